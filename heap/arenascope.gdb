@@ -1,16 +1,25 @@
 # Lesson: the allocator's header words, read from gdb as the program reads them.
 #   ./lab gdb arenascope
 # It stops at the first printf, when the three blocks are taken and nothing
-# else is; lets that printf run, to see what it takes from the heap; and stops
-# again in readable(), when main has computed top and aftertop.
+# else is; then at the chunk after buf3's, as that printf is about to run; and
+# last in readable(), when main has computed top and aftertop. Each stop names
+# its question and what helps; `explain` gives the lesson's reading, `onward`
+# goes on.
 
 set pagination off
 # The first printf comes after the three allocations.
 break printf
 run
 up
-echo \n--- The three blocks, and the two header words before buf1 (previous\n
-echo --- size, then size with the flag bits):\n
+
+#: stop A1 the header words before the blocks
+#| main has taken its three blocks; nothing is printed yet. The two words
+#| before a block are the allocator's: the previous size at block - 8, the
+#| size word, with three flag bits, at block - 4.
+#|   x/2xw buf1 - 8          (also buf2, buf3)
+#|   print/x *(unsigned *) (buf1 - 4) & ~7      the size proper
+#|   print buf2 - buf1       how far apart two blocks are (question A2)
+#: explain
 print buf1
 print buf2
 print buf3
@@ -18,17 +27,22 @@ x/2wx buf1 - 8
 printf "buf1 size word=%#x: chunk size %u, flags %u\n", *(unsigned *)(buf1 - 4), *(unsigned *)(buf1 - 4) & ~7, *(unsigned *)(buf1 - 4) & 7
 printf "buf2 starts %u bytes after buf1\n", buf2 - buf1
 printf "buf3 starts %u bytes after buf2\n", buf3 - buf2
+echo --- The chunks lie one after the other, each block 8 bytes into its chunk.\n
 
-echo \n--- The chunk after buf3's, before anything is printed: the top chunk, the rest\n
-echo --- of the heap, from which the allocator carves new chunks:\n
+#: stop A3 the chunk after buf3's, before and after the first printf
 set $after3 = buf3 - 8 + (*(unsigned *)(buf3 - 4) & ~7)
-printf "after buf3: size word %#x\n", *(unsigned *)($after3 + 4)
-echo \n--- Now the first printf runs. stdout has no buffer yet: it takes one from the\n
-echo --- heap, as large as st_blksize of where the output goes (4096 bytes to a pipe\n
-echo --- or a file, 1024 to a terminal), and keeps the line in it.\n
-delete
-frame 0
-finish
+#| $after3 is the chunk after buf3's, where main's top will be. Its two header
+#| words now, before anything is printed:   x/2xw $after3
+#| Now let the first printf run:   frame 0, then finish
+#| and look at the same two words again. Who took that chunk?
+#|   print (void *) stdout->_IO_buf_base     stdout's buffer, once it has one
+#: explain
+python
+if gdb.newest_frame().name() not in ("main", None):  # printf has not run yet
+    gdb.execute("printf \"after buf3, before the printf: size word %#x\\n\", *(unsigned *)($after3 + 4)")
+    gdb.execute("frame 0")
+    gdb.execute("finish")
+end
 printf "after buf3: size word %#x: a chunk in use, %u bytes\n", *(unsigned *)($after3 + 4), *(unsigned *)($after3 + 4) & ~7
 python
 try:
@@ -38,14 +52,20 @@ try:
 except gdb.error:
     print("(stdout's buffer: gdb reads it with the C library's debug information)")
 end
-echo --- So main's top, the chunk after buf3's, is stdout's buffer in an ordinary\n
-echo --- run (size 0x1010 to a pipe, 0x410 to a terminal), and main's aftertop is the\n
-echo --- top chunk. Only where stdout has no buffer is top the top chunk.\n
+echo --- Before the printf, the chunk after buf3's was the top chunk, the rest of the\n
+echo --- heap. The first printf took stdout's buffer from it, as large as st_blksize\n
+echo --- of where the output goes: so main's top is that buffer in an ordinary run.\n
 
-echo \n--- On to readable(): main has computed top and aftertop by then.\n
+#: stop A3 aftertop and the end of the heap
+delete
 break readable
 continue
 up
+#| main has computed top and aftertop:   print top    print aftertop
+#| The end of the heap is the program break:   print (char *) sbrk(0)
+#| Is aftertop the end of the heap, or a chunk of its own? Its size word:
+#|   x/2xw aftertop
+#: explain
 printf "top=%p aftertop=%p\n", top, aftertop
 set $break = (char *) sbrk(0)
 printf "the program break (the end of the heap) is at %p\n", $break
