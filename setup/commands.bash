@@ -69,22 +69,24 @@ cmd_root() {
   LAB_GUEST_ROOT=own "$top/vm/guest" --export "$2"
 }
 
-# What the guest's own root needs of a host without Debian's package tools,
-# and the package that gives each command under the package managers that
-# lab knows (named from their indexes; not tried on those systems).
+# What the guest's own root needs of a host without Debian's package tools
+# (and gpgv, where the root is made there: it checks what Debian's archive
+# sends), and the package that gives each command under the package managers
+# that lab knows (named from their indexes; not tried on those systems).
 host_commands=(qemu-system-x86_64 socat xauth python3 setpriv flock tar sha256sum)
 declare -A command_package=(
-  [dnf:qemu-system-x86_64]=qemu-system-x86-core [dnf:xauth]=xorg-x11-xauth
+  [dnf:qemu-system-x86_64]=qemu-system-x86-core [dnf:xauth]=xorg-x11-xauth [dnf:gpgv]=gnupg2
   [pacman:qemu-system-x86_64]=qemu-system-x86 [pacman:xauth]=xorg-xauth [pacman:python3]=python
-  [zypper:qemu-system-x86_64]=qemu-x86
+  [pacman:gpgv]=gnupg [zypper:qemu-system-x86_64]=qemu-x86 [zypper:gpgv]=gpg2
 )
 
 # need_commands: the commands that the guest's own root needs of this host;
 # where some are missing, one line that names them, and how to install them
 # where lab knows the host's package manager
 need_commands() {
-  local c missing=() manager="" names=() hint=""
-  for c in "${host_commands[@]}"; do command -v "$c" >/dev/null || missing+=("$c"); done
+  local c missing=() manager="" names=() hint="" needed=("${host_commands[@]}")
+  LAB_GUEST_ROOT=own "$top/vm/guest" --has-root || needed+=(gpgv)
+  for c in "${needed[@]}"; do command -v "$c" >/dev/null || missing+=("$c"); done
   ((${#missing[@]})) || return 0
   for c in dnf zypper pacman brew; do command -v "$c" >/dev/null && { manager=$c; break; }; done
   for c in "${missing[@]}"; do

@@ -40,7 +40,8 @@ kernel="" initrd="" boot="" disk="" making=""
 
 prepare() {
   lock_cache
-  trap '[[ -z $making ]] || rm -rf -- "$making"' EXIT
+  # (LAB_GUEST_KEEP=1: what a failed making leaves is kept, until the next)
+  trap '[[ -z $making || -n ${LAB_GUEST_KEEP:-} ]] || rm -rf -- "$making"' EXIT
   rm -rf -- "$cache"/.making-"$root_kind".*
   local busybox=/bin/busybox
   if [[ $root_kind == own ]]; then

@@ -30,6 +30,12 @@
 # the cache's lock (prepare), and an interrupted or failed run leaves
 # nothing half-made.
 #
+# A host without apt and dpkg hands the whole making to a guest that has
+# them (vm/bootstrap.bash). There the same steps run "here" (making_here,
+# vm/guest --make-here): apt downloads, the packages are unpacked and
+# entered as above, dpkg --configure -a runs in a chroot of the root, and
+# tar2sqfs packs it.
+#
 # Takes from vm/guest and vm/kernel.bash: cache, here, top, say, die, making,
 # unpack_kernel, make_initrd, initrd_in; from vm/debs.bash, how each package
 # is unpacked (unpacking, filtered, entered, in_guest, plain_deb) and set up
@@ -78,73 +84,7 @@ root_packages() {
   printf '%s\n' "${list[@]}" busybox-static usr-is-merged | sort -u
 }
 
-# host_debian_sources: the host's apt sources that are Debian's archive, a
-# line each: URI SUITE COMPONENT. An archive is Debian's where its Release
-# file says so (Origin: Debian), and where apt has not fetched that file, by
-# its path (.../debian/ or .../debian-security/).
-host_debian_sources() {
-  # shellcheck disable=SC2016 # apt's own placeholders
-  { apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
-      'Identifier: Packages' 2>/dev/null
-    apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT) -' \
-      'Identifier: Packages' 2>/dev/null
-  } | awk '!seen[$1 " " $2 " " $3]++ && ($4 == "Debian" || ($4 == "-" && $1 ~ /\/debian(-security)?\/$/)) {
-             print $1, $2, $3 }'
-}
-
-# root_sources KEYRING: the root's apt sources, in one-line form: the
-# release, its updates and its security suite from the archives that the
-# host's sources name (LAB_GUEST_MIRROR in place of the main one)
-root_sources() {
-  local uri suite component kind found=""
-  local -A seen=()
-  while read -r uri suite component; do
-    case $suite in
-      */updates | *-security) kind=-security ;;
-      *-updates) kind=-updates ;;
-      *-* | */*) continue ;; # backports, proposed updates: not for the root
-      *) kind="" ;;
-    esac
-    [[ $kind == -security || -z ${LAB_GUEST_MIRROR:-} ]] || continue
-    [[ $kind == -security ]] || found=yes
-    [[ -z ${seen[$uri$kind $component]:-} ]] || continue
-    seen[$uri$kind $component]=1
-    printf 'deb [signed-by=%s] %s %s %s\n' "$1" "$uri" "$release$kind" "$component"
-  done < <(host_debian_sources)
-  if [[ -n ${LAB_GUEST_MIRROR:-} ]]; then
-    printf 'deb [signed-by=%s] %s %s main\n' "$1" "$LAB_GUEST_MIRROR" "$release" \
-      "$1" "$LAB_GUEST_MIRROR" "$release-updates"
-  elif [[ -z $found ]]; then
-    die "the guest's root was not made: this host's apt sources name no Debian archive (LAB_GUEST_MIRROR names one, e.g. http://deb.debian.org/debian)"
-  fi
-}
-
-root_apt=()
-
-# apt on a configuration of its own: the root's sources (root_sources) and
-# the host's proxy; the root's package lists, database and downloads; amd64,
-# with i386 beside it.
-root_apt_for() { # ROOT
-  local keyring sources=${1%/*}/apt
-  keyring=$(dpkg-query -L debian-archive-keyring 2>/dev/null |
-    grep -E '/keyrings/debian-archive-keyring\.(gpg|pgp)$' | sort | head -n 1) || true
-  [[ -n $keyring ]] || die "debian-archive-keyring is not installed: run ./lab setup"
-  mkdir -p "$sources/parts" "$1"/var/lib/dpkg/{info,updates} "$1"/var/lib/apt/lists/partial \
-    "$1"/var/cache/apt/archives/partial
-  root_sources "$keyring" >"$sources/sources.list"
-  : >"$1/var/lib/dpkg/status"
-  : >"$1/var/lib/dpkg/available"
-  printf '%s\n' amd64 i386 >"$1/var/lib/dpkg/arch"
-  root_apt=(-o "Dir=$1/" -o Dir::Etc=/etc/apt/ -o "Dir::State::status=$1/var/lib/dpkg/status"
-    -o "Dir::Etc::SourceList=$sources/sources.list" -o "Dir::Etc::SourceParts=$sources/parts"
-    -o "Dir::Etc::Preferences=$sources/preferences" -o "Dir::Etc::PreferencesParts=$sources/parts"
-    -o APT::Architecture=amd64 -o "APT::Architectures=amd64,i386" -o APT::Install-Recommends=0
-    -o Debug::NoLocking=1 -o quiet=1)
-  (($(id -u) == 0)) && root_apt+=(-o APT::Sandbox::User=root)
-  return 0
-}
-
-making_log="" child=""
+making_log="" child="" making_here="" root_apt=()
 
 free_mb() { df -Pm "$cache" | awk 'NR == 2 { print $4 }'; }
 
@@ -159,6 +99,8 @@ making_failed() {
     why=$(grep -a -m 1 -E '^(E: |W: Failed|dpkg: error|tar: |mke2fs: |lab: )' "$making_log") || true
   fi
   [[ -n $why ]] || why=$(tail -n 1 "$making_log" 2>/dev/null)
+  # (in the guest that makes it, the log's end on its console as well)
+  [[ -z $making_here ]] || tail -n 40 "$making_log" >&2
   die "the guest's root was not made: $1 failed${why:+ ($why)}"
 }
 
@@ -177,43 +119,77 @@ root_filters=(path-exclude=/usr/share/doc/\* path-exclude=/usr/share/man/\*
   path-exclude=/usr/share/info/\* path-exclude=/usr/share/locale/\*
   path-include=/usr/share/doc/\*/copyright)
 
-make_root() { # PACKAGE...
-  local started=$SECONDS free p final=$kernel
+# make_root PACKAGE...: the root of these packages, made here with the
+# host's apt, or where the host has no Debian package tools, in a guest that
+# has them (vm/bootstrap.bash). Its steps share the locals declared here.
+make_root() {
   if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
-    die "the guest's own root is made with Debian's package tools (apt, dpkg), and this host has none: take one made on a machine that has them (./lab root export FILE there, ./lab setup --root FILE here)"
+    make_root_in_guest "$@"
+    return
   fi
+  local started=$SECONDS final=$kernel root made unpacked archives as_root=() owned=() base=()
+  local total guest=()
+  making_begins
+  [[ -n $making_here ]] || say "making the guest's own root from Debian's amd64 packages of $release (once; 5 to 10 minutes and 6 GB while made, 600 MB kept)"
+  fetch_packages "$@"
+  root_kernel
+  enter_packages
+  if [[ -n $making_here ]]; then configure_here; else configure_in_guest; fi
+  say "packing the root into a squashfs"
+  # zstd's level 6: ten times as fast as its default, for a tenth more room
+  if [[ -n $making_here ]]; then
+    # (tar2sqfs stops at the archive's end: the rest, tar's padding, is read
+    # and dropped, so that tar ends as it should, not of SIGPIPE)
+    tar -C "$root" --numeric-owner -b 2048 -cf - . 2>>"$making_log" |
+      { tar2sqfs -q -c zstd -X level=6 -j "$(nproc)" "$made/root.squashfs" 2>>"$making_log"
+        set -- "$?"; cat >/dev/null; return "$1"; }
+  else
+    tar2sqfs -q -c zstd -X level=6 -j "$(nproc)" "$made/root.squashfs" <"$making/tar.img" 2>>"$making_log"
+  fi || making_failed "packing the root"
+  rm -rf "$root" "$making/tar.img"
+  root_made
+}
+
+# making_begins: what the making needs is here; its folder (making), and the
+# traps that remove it
+making_begins() {
+  local free p need=6000
+  [[ -z $making_here ]] || need=3000 # (no disk image: the root itself, and its squashfs)
   for p in ar:binutils mke2fs:e2fsprogs tar2sqfs:squashfs-tools-ng; do
+    [[ -n $making_here && ${p%:*} != tar2sqfs ]] && continue
     command -v "${p%:*}" >/dev/null || die "${p#*:} is not installed: run ./lab setup"
   done
   free=$(free_mb)
-  ((free >= 6000)) ||
-    die "the guest's root needs 6 GB free in $cache while it is made, and $free MB are free"
+  ((free >= need)) ||
+    die "the guest's root needs $((need / 1000)) GB free in $cache while it is made, and $free MB are free"
   trap 'making_stopped SIGINT 130' INT
   trap 'making_stopped SIGTERM 143' TERM
   trap 'making_stopped SIGHUP 129' HUP
   trap 'making_stopped SIGQUIT 131' QUIT
   making=$(mktemp -d "$cache/.making-own.XXXXXX")
   making_log=$making/log
-  local root=$making/root made=$making/made unpacked=$making/unpacked archives
+  root=$making/root made=$making/made unpacked=$making/unpacked
   archives=$root/var/cache/apt/archives
   mkdir -p "$made" "$unpacked"
   # The files keep their owners where the host's user is not root: fakeroot
   # notes them as tar sets them, and mke2fs reads them back.
-  local as_root=() owned=()
   if (($(id -u) != 0)); then
     command -v fakeroot >/dev/null || die "fakeroot is not installed: run ./lab setup"
     as_root=(fakeroot -s "$making/owners" --) owned=(fakeroot -i "$making/owners" --)
   fi
   root_apt_for "$root"
-  say "making the guest's own root from Debian's amd64 packages of $release (once; 5 to 10 minutes and 6 GB while made, 600 MB kept)"
+}
 
+# fetch_packages PACKAGE...: the packages' lists, then the packages, each
+# unpacked into the root as apt brings it in (base: the essential ones,
+# total: how many)
+fetch_packages() {
   say "asking Debian's archive for the package lists of $release"
   apt-get "${root_apt[@]}" --error-on=any update >"$making_log" 2>&1 || making_failed "apt-get update"
-  local essential='?and(?essential,?architecture(amd64))' base=() total version
+  local essential='?and(?essential,?architecture(amd64))' d
   mapfile -t base < <(apt-get "${root_apt[@]}" -s install "$essential" usr-is-merged 2>>"$making_log" |
     sed -n 's/^Inst \([^ ]*\) .*/\1/p')
   ((${#base[@]})) || making_failed "asking for Debian's essential packages"
-  local d
   for d in bin sbin lib lib32 lib64 libx32; do
     mkdir -p "$root/usr/$d"
     ln -s "usr/$d" "$root/$d"
@@ -224,7 +200,7 @@ make_root() { # PACKAGE...
   # next; the functions travel in the command (fakeroot's shell would drop
   # them from the environment).
   # shellcheck disable=SC2016 # for that shell to expand
-  "${as_root[@]}" bash -c "$(declare -f unpacking unpack_deb entered filtered)"'
+  "${as_root[@]}" bash -c "$(declare -f unpacking unpack_deb escape entered filtered)"'
     set -o pipefail; unpacking "$@" && filtered "$3" "${@:5}"' - \
     "$archives" "$making/fetched" "$root" "$unpacked" "${root_filters[@]}" 2>>"$making_log" &
   child=$!
@@ -233,24 +209,34 @@ make_root() { # PACKAGE...
     { grep --line-buffered -E '^(Need to get|Fetched) ' >&2 || true; }
   ((PIPESTATUS[0] == 0)) || making_failed "downloading the packages"
   : >"$making/fetched"
+  say "unpacking the packages, as dpkg --unpack would, running none of their code"
   wait "$child" || making_failed "unpacking the packages"
   child=""
   total=$(find "$archives" -maxdepth 1 -name '*.deb' | wc -l)
+}
+
+# root_kernel: the kernel of the root's release, its modules, busybox and
+# the initramfs, in made
+root_kernel() {
+  local version
   version=$(apt-cache "${root_apt[@]}" depends linux-image-amd64 2>>"$making_log" |
     sed -n 's/^ *Depends: linux-image-\([^ ]*-amd64\)$/\1/p' | head -n 1)
   [[ -n $version ]] || making_failed "finding the kernel package"
   (cd "$making" && apt-get "${root_apt[@]}" download "linux-image-$version" >>"$making_log" 2>&1) ||
     making_failed "downloading the kernel"
-
   unpack_kernel "$making"/linux-image-*.deb "$made"
   dpkg-deb --fsys-tarfile "$archives"/busybox-static_*_amd64.deb |
     tar -x -O --wildcards '*bin/busybox' >"$made/busybox" || making_failed "unpacking busybox"
   chmod +x "$made/busybox"
   make_initrd "$making" "$made" "$made/busybox"
-  # dpkg in the guest unpacks the packages that need it (in_guest), the
-  # essential ones first as apt orders them, the others after; the others
-  # go into dpkg's database as the host prepared them (entered).
-  local guest=() first=() essentials=() entries=() infos=() deb name arch multi
+}
+
+# enter_packages: dpkg unpacks the packages that need it (in_guest), the
+# essential ones first as apt orders them, the others after (guest: their
+# files' names); the others go into dpkg's database as the host prepared
+# them (entered). Then the script that sets them all up, /lab-configure.
+enter_packages() {
+  local first=() essentials=() entries=() infos=() debs=() gone=() deb name arch multi p
   mapfile -t guest < <(in_guest "$unpacked")
   local -A by_guest=()
   for deb in "${guest[@]}"; do by_guest[$deb]=1; done
@@ -267,22 +253,30 @@ make_root() { # PACKAGE...
   printf '%s\n' "${essentials[@]}" >"$root/lab-essential"
   for deb in "$unpacked"/*; do
     [[ -n ${by_guest[${deb##*/}]:-} ]] && continue
-    entries+=("$deb/entry") infos+=("$deb"/info/*)
-    rm -f "$archives/${deb##*/}"
+    debs+=("$deb") entries+=("$deb/entry") infos+=("$deb"/info/*) gone+=("$archives/${deb##*/}")
   done
+  rm -f -- "${gone[@]}"
   printf '1\n' >"$root/var/lib/dpkg/info/format"
   { cat /dev/null "${entries[@]}" >"$root/var/lib/dpkg/status" &&
-    { ((${#infos[@]} == 0)) || mv -t "$root/var/lib/dpkg/info" "${infos[@]}"; }; } ||
-    making_failed "filling dpkg's database"
-  # what dpkg in the guest unpacks, no longer compressed: the host is faster at it
+    { ((${#infos[@]} == 0)) || mv -t "$root/var/lib/dpkg/info" "${infos[@]}"; } &&
+    info_files "$root/var/lib/dpkg/info" "${debs[@]}"; } || making_failed "filling dpkg's database"
+  # what dpkg in the guest unpacks, no longer compressed: the host is faster
+  # at it (not where the making runs in a guest itself)
   local pids=()
-  for deb in "${guest[@]}"; do
+  [[ -n $making_here ]] || for deb in "${guest[@]}"; do
     plain_deb "$archives/$deb" &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p" || making_failed "decompressing the packages"; done
   configure_script >"$root/lab-configure"
   rm -rf "$archives/partial" # apt's, here: the apt package has one of its own
+}
+
+# configure_in_guest: the root set up by dpkg in a guest booted from its ext4
+# image, which writes it as a tar stream onto a second disk (tar.img)
+configure_in_guest() {
+  echo 'tar -C / --one-file-system --numeric-owner --exclude=./lost+found -b 2048 -cf /dev/vdb .' \
+    >>"$root/lab-configure"
   # no journal: a guest that fails leaves an image that is thrown away
   "${owned[@]}" mke2fs -q -t ext4 -O ^has_journal -d "$root" -E root_owner=0:0 "$making/root.img" 12G \
     >>"$making_log" 2>&1 || making_failed "making the disk image"
@@ -290,13 +284,38 @@ make_root() { # PACKAGE...
   # before would take on its owner and kind)
   rm -rf "$root" "$unpacked"
   truncate -s 8G "$making/tar.img"
-
   say "setting up the $total packages inside a guest, ${#guest[@]} of them unpacked there (most of the time goes here)"
+  setsid "$here/guest" --making "$making" bash /lab-configure </dev/null >"$making/dpkg" 2>>"$making_log" &
+  follow_dpkg $! || making_failed "setting up the packages in the guest"
+  rm -f "$making/root.img"
+}
+
+# configure_here: the root set up by dpkg in the root itself (a chroot),
+# where the making runs in a guest of its own
+configure_here() {
+  local d
+  rm -rf "$unpacked"
+  for d in proc sys dev; do mkdir -p "$root/$d"; done
+  if ! { mount -t proc proc "$root/proc" && mount -t sysfs sysfs "$root/sys" &&
+    mount --bind /dev "$root/dev"; }; then
+    making_failed "mounting /proc, /sys and /dev in the root"
+  fi
+  say "setting up the $total packages, ${#guest[@]} of them unpacked by dpkg (most of the time goes here)"
+  chroot "$root" /usr/bin/env -i bash /lab-configure </dev/null >"$making/dpkg" 2>>"$making_log" &
+  local status=0
+  follow_dpkg $! || status=$?
+  # (unmounted first, whatever happened: the making's folder goes whole)
+  umount "$root/dev" "$root/sys" "$root/proc" || status=1
+  ((status == 0)) || making_failed "setting up the packages"
+}
+
+# follow_dpkg PID: a line at each tenth of dpkg's work, until PID (what
+# runs /lab-configure) has ended; false where it failed (dpkg's errors go to
+# the log)
+follow_dpkg() {
   local shown=0 got set_up status=0 steps=$((${#guest[@]} + total))
-  setsid "$here/guest" --making "$making" bash /lab-configure </dev/null \
-    >"$making/dpkg" 2>>"$making_log" &
-  child=$!
-  while kill -0 "$child" 2>/dev/null; do # a line at each tenth of dpkg's work
+  child=$1
+  while kill -0 "$child" 2>/dev/null; do
     sleep 1
     got=$(grep -c '^Unpacking ' "$making/dpkg") || true
     set_up=$(grep -c '^Setting up ' "$making/dpkg") || true
@@ -307,28 +326,27 @@ make_root() { # PACKAGE...
   done
   wait "$child" || status=$?
   child=""
-  if ((status != 0)); then
-    grep -a -E '^(dpkg: error|E: |lab: )' "$making/dpkg" >>"$making_log" || true
-    making_failed "setting up the packages in the guest"
-  fi
+  ((status == 0)) && return
+  grep -a -E '^(dpkg: error|E: |lab: )' "$making/dpkg" >>"$making_log"
+  tail -n 20 "$making/dpkg" >>"$making_log"
+  return 1
+}
 
-  say "packing the root into a squashfs"
-  rm -f "$making/root.img"
-  # zstd's level 6: ten times as fast as its default, for a tenth more room
-  tar2sqfs -q -c zstd -X level=6 -j "$(nproc)" "$made/root.squashfs" <"$making/tar.img" 2>>"$making_log" ||
-    making_failed "packing the root"
-  rm -f "$making/tar.img"
+# root_made: the made root in its place; this release's roots of other
+# lists go, and those named as before releases
+root_made() {
+  local old took=$((SECONDS - started))
   kernel=$final
   mv "$made" "$kernel"
   rm -rf "$making"
   making=""
-  local old # this release's roots of other lists go, and those named as before releases
   for old in "$cache"/root-*; do
     case ${old#"$cache"/root-} in
       "$release"-* | ????????????????) [[ $old == "$kernel" ]] || rm -rf -- "$old" ;;
     esac
   done
   trap - INT TERM HUP QUIT
-  local took=$((SECONDS - started))
-  say "the guest's root is made: $total packages, $(du -sm "$kernel" | cut -f 1) MB, in $((took / 60)) min $((took % 60)) s"
+  # (the host's line says so, where the making runs in a guest)
+  [[ -n $making_here ]] ||
+    say "the guest's root is made: $total packages, $(du -sm "$kernel" | cut -f 1) MB, in $((took / 60)) min $((took % 60)) s"
 }
