@@ -196,8 +196,8 @@ plain_deb() {
 # unpacks the packages left for it (/lab-first, the essential ones, first),
 # then sets up the essential packages (/lab-essential), which the others'
 # maintainer scripts count on, then every other package: their maintainer
-# scripts and triggers. Then the whole root, less the downloads, as a tar
-# stream onto the second disk.
+# scripts and triggers. The downloads and the lists go; what the root
+# becomes then is the caller's (vm/own-root.bash).
 configure_script() {
   cat <<'END'
 set -euo pipefail
@@ -214,6 +214,5 @@ dpkg --force-depends --configure "${essential[@]}"
 dpkg --configure -a
 [[ -z $(dpkg --audit) ]] || { dpkg --audit; echo "lab: dpkg --audit finds packages not set up"; exit 1; }
 rm -rf /lab-first /lab-essential /lab-configure /var/cache/apt/archives/*.deb /var/lib/apt/lists/*
-tar -C / --one-file-system --numeric-owner --exclude=./lost+found -b 2048 -cf /dev/vdb .
 END
 }

@@ -60,7 +60,7 @@ root_sources() {
 
 # archive_keyring: the file of Debian's archive keys: LAB_GUEST_KEYRING, or
 # the one that Debian's keyring package installs (as dpkg says, where the
-# host has it; Debian, Ubuntu, Arch and Alpine put it in the same place)
+# host has dpkg; elsewhere, where that package puts it)
 archive_keyring() {
   local file
   if [[ -n ${LAB_GUEST_KEYRING:-} ]]; then
