@@ -160,18 +160,19 @@ def test_setup_decides_from_what_apt_can_give(tmp_path, case):
 # A host without Debian's package tools, with the package manager that it
 # has: what ./lab setup says that it lacks, and the line that installs it.
 NO_DEBIAN = [
-    (None, r"lab: missing: qemu-system-x86_64 socat xauth gpgv"),
-    ("dnf", r"lab: missing: .*; install them with: sudo dnf install gnupg2 qemu-system-x86-core socat xorg-x11-xauth"),
-    ("pacman", r"lab: missing: .*; install them with: sudo pacman -S --needed gnupg qemu-system-x86 socat xorg-xauth"),
-    ("zypper", r"lab: missing: .*; install them with: sudo zypper install gpg2 qemu-x86 socat xauth"),
+    (None, r"lab: missing: qemu-system-x86_64 socat xauth cpio gpgv"),
+    ("dnf", r"lab: missing: .*; install them with: sudo dnf install cpio gnupg2 qemu-system-x86-core socat xorg-x11-xauth"),
+    ("pacman", r"lab: missing: .*; install them with: sudo pacman -S --needed cpio gnupg qemu-system-x86 socat xorg-xauth"),
+    ("zypper", r"lab: missing: .*; install them with: sudo zypper install cpio gpg2 qemu-x86 socat xauth"),
     ("brew", r"lab: missing: .*; on macOS the suite runs inside a Debian VM \(docs/platforms.md\)"),
 ]
 
 
 @pytest.mark.parametrize("manager, says", NO_DEBIAN, ids=[str(c[0]) for c in NO_DEBIAN])
 def test_setup_without_debian_tools_names_what_is_missing(tmp_path, manager, says):
-    # (gpgv too, whether the system has it or not: trixie's apt has none)
-    hidden = {"apt-get", "dpkg-query", "qemu-system-x86_64", "socat", "xauth", "gpgv"}
+    # (gpgv, busybox and cpio too, whether the system running the test has
+    # them or not: trixie's apt needs no gpgv, a minimal system has no cpio)
+    hidden = {"apt-get", "dpkg-query", "qemu-system-x86_64", "socat", "xauth", "gpgv", "busybox", "cpio"}
     bin_ = tmp_path / "bin"
     bin_.mkdir()
     for folder in ("/usr/bin", "/bin", "/usr/sbin", "/sbin"):

@@ -5,6 +5,7 @@ of its own."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 
@@ -15,6 +16,12 @@ from guest import guest_root, nothing_left_behind  # noqa: F401 -- autouse: ever
 from harness import Reader, as_sample, clean_env, start, wait_for
 
 pytestmark = only_on_the_host
+
+
+# The making by this host's apt; a host without it makes the root in a guest
+# of Debian's tools (test_bootstrap.py tries what that host fetches)
+with_apt = pytest.mark.skipif(not (shutil.which("apt-get") and shutil.which("dpkg-query")),
+                              reason="made by this host's apt, which it lacks")
 
 
 @pytest.fixture(autouse=True)
@@ -38,13 +45,14 @@ def kept(cache):
 # another distribution, say), with the mirror that LAB_GUEST_MIRROR names or
 # without; what lab says last.
 NO_ARCHIVE = [
-    ({}, r"lab: the guest's root was not made: this host's apt sources name no Debian archive "
+    ({"LAB_GUEST_MIRROR": ""}, r"lab: the guest's root was not made: this host's apt sources name no Debian archive "
          r"\(LAB_GUEST_MIRROR names one, e\.g\. http://deb\.debian\.org/debian\)"),
     ({"LAB_GUEST_MIRROR": "http://127.0.0.1:9/debian"},
      r"lab: the guest's root was not made: apt-get update failed \(.*127\.0\.0\.1.*\)"),
 ]
 
 
+@with_apt
 @pytest.mark.parametrize("mirror,says", NO_ARCHIVE, ids=["no-mirror", "unreachable-mirror"])
 def test_without_debians_archive_nothing_is_made(tmp_path, mirror, says):
     (tmp_path / "sources.list").write_text("deb http://ports.example.org/ubuntu-ports noble main\n")
@@ -56,6 +64,7 @@ def test_without_debians_archive_nothing_is_made(tmp_path, mirror, says):
     assert kept(tmp_path / "cache") == [".lock"]
 
 
+@with_apt
 def test_a_root_cut_short_leaves_the_last_one_and_another_list_makes_a_new_one(tmp_path):
     """The cache holds the user's root, made for lab's list, and a root of
     another release; a root for another list is cut short by Ctrl-C, then

@@ -45,7 +45,7 @@ def exported(tmp_path_factory):
     (root / "vmlinuz").write_bytes(b"kernel" * 1000)
     (root / "modules" / "order").write_text("")
     (root / "modules" / "late").write_text("")
-    shutil.copy(shutil.which("busybox"), root / "busybox")
+    (root / "busybox").write_bytes(b"\x7fELF" + os.urandom(1000))
     result = guest(base / "cache", "--export", base / "class.root")
     assert result.returncode == 0, result.stderr
     assert re.search(r"class\.root: .*, SHA-256 [0-9a-f]{64}$", result.stderr), result.stderr
