@@ -10,6 +10,8 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -36,6 +38,17 @@ def archive(top, signer, lists):
     (top / "dists" / "s" / "InRelease").write_bytes(gpg(signer, "--clearsign", input=index.encode()))
 
 
+@pytest.fixture
+def short():
+    """a folder for gpg's homes with a short path (its agent's socket is
+    there, and a socket's path is at most 107 bytes: test runs nest deep)"""
+    folder = Path(tempfile.mkdtemp(prefix="gpg.", dir="/tmp"))
+    yield folder
+    for home in folder.iterdir() if shutil.which("gpgconf") else ():
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 CHECKS = [("whole", None, None),
           ("another-list", gzip.compress(b"Package: b\n"), "s's package list does not match"),
           ("another-key", None, "s's InRelease is not signed by Debian's archive keys")]
@@ -43,10 +56,10 @@ CHECKS = [("whole", None, None),
 
 @pytest.mark.skipif(not shutil.which("gpg"), reason="makes its archive's keys with gpg")
 @pytest.mark.parametrize("served, lists, refused", CHECKS, ids=[c[0] for c in CHECKS])
-def test_what_the_archive_sends_is_used_only_once_its_keys_vouch_for_it(tmp_path, served, lists, refused):
+def test_what_the_archive_sends_is_used_only_once_its_keys_vouch_for_it(tmp_path, served, lists, refused, short):
     keys = {}
     for name in ("archive", "other"):
-        keys[name] = tmp_path / name
+        keys[name] = short / name
         keys[name].mkdir(mode=0o700)
         gpg(keys[name], "--passphrase", "", "--quick-gen-key", name, "ed25519", "sign", "never")
     (tmp_path / "keyring").write_bytes(gpg(keys["archive"], "--export"))
