@@ -71,8 +71,9 @@ cmd_root() {
 
 # What the guest's own root needs of a host without Debian's package tools
 # (and cpio where busybox is missing: it packs the guest's initramfs; gpgv,
-# where the root is made there: it checks what Debian's archive sends), and the package that gives each command under the package managers
-# that lab knows (named from their indexes; not tried on those systems).
+# where the root is made there: it checks what Debian's archive sends), and
+# the package that gives each command under the package managers that lab
+# knows (named from their indexes; not tried on those systems).
 host_commands=(qemu-system-x86_64 socat xauth python3 setpriv flock tar sha256sum)
 declare -A command_package=(
   [dnf:qemu-system-x86_64]=qemu-system-x86-core [dnf:xauth]=xorg-x11-xauth [dnf:gpgv]=gnupg2
