@@ -70,8 +70,7 @@ cmd_root() {
 }
 
 # What the guest's own root needs of a host without Debian's package tools
-# (and cpio where busybox is missing: it packs the guest's initramfs; gpgv,
-# where the root is made there: it checks what Debian's archive sends), and
+# (and what vm/guest --needs adds: cpio or busybox, and gpgv), and
 # the package that gives each command under the package managers that lab
 # knows (named from their indexes; not tried on those systems).
 host_commands=(qemu-system-x86_64 socat xauth python3 setpriv flock tar sha256sum)
@@ -85,10 +84,9 @@ declare -A command_package=(
 # where some are missing, one line that names them, and how to install them
 # where lab knows the host's package manager
 need_commands() {
-  local c missing=() manager="" names=() hint="" needed=("${host_commands[@]}")
-  # (the guest's initramfs is packed again whenever its init changes)
-  command -v busybox >/dev/null || needed+=(cpio)
-  LAB_GUEST_ROOT=own "$top/vm/guest" --has-root || needed+=(gpgv)
+  local c missing=() manager="" names=() hint="" needed=("${host_commands[@]}") more
+  more=$(LAB_GUEST_ROOT=own "$top/vm/guest" --needs) || exit 1
+  mapfile -t -O "${#needed[@]}" needed <<<"$more"
   for c in "${needed[@]}"; do command -v "$c" >/dev/null || missing+=("$c"); done
   ((${#missing[@]})) || return 0
   for c in dnf zypper pacman brew; do command -v "$c" >/dev/null && { manager=$c; break; }; done

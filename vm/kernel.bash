@@ -22,7 +22,8 @@
 # own), say, die; from vm/own-root.bash: own_root, which sets kernel to the
 # folder of the own root, its kernel, modules, busybox and root.squashfs.
 # Gives lock_cache, and prepare, which sets kernel, boot, initrd and disk (for vm/guest's
-# qemu), and, for vm/own-root.bash, unpack_kernel, make_initrd, initrd_in.
+# qemu), and, for vm/own-root.bash, unpack_kernel, make_initrd, initrd_in,
+# initrd_packer.
 : "${cache:?}" "${here:?}" "${root_kind:?}"
 
 # The drivers the guest needs: PCI virtio, 9p over virtio, virtio serial ports
@@ -253,17 +254,20 @@ initrd_recipe() { # FOLDER
 # initrd_in FOLDER: the initramfs of this recipe in FOLDER
 initrd_in() { printf '%s/initrd-%s\n' "$1" "$(initrd_recipe "$1" | sha256sum | cut -c 1-16)"; }
 
+# initrd_packer: the command that packs the guest's initramfs on this host:
+# the host's busybox, or cpio where the host has none (a host without
+# Debian's package tools that took the guest's own root from a file)
+initrd_packer() { if command -v busybox >/dev/null; then echo busybox cpio; else echo cpio; fi; }
+
 # make_initrd WORK FOLDER BUSYBOX: the initramfs of the kernel in FOLDER,
 # made in the folder WORK, with the busybox BUSYBOX: an x86-64 program that
 # this host may not run (init makes its commands' links).
 make_initrd() { # WORK FOLDER BUSYBOX
   local root=$1/initramfs m
-  # Packed with the host's busybox (or cpio, where a host without Debian's
-  # package tools took the guest's own root from a file). On the host's root
-  # the guest also runs that busybox as it is, which must be the static one;
-  # the guest's own root brings its own.
-  local cpio=(busybox cpio)
-  command -v busybox >/dev/null || cpio=(cpio)
+  # On the host's root the guest also runs the host's busybox as it is,
+  # which must be the static one; the guest's own root brings its own.
+  local cpio=()
+  read -r -a cpio < <(initrd_packer)
   command -v "${cpio[0]}" >/dev/null || die "busybox (or cpio) is not installed: run ./lab setup"
   if [[ $root_kind == host ]]; then
     dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'ok installed' ||

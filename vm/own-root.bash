@@ -37,12 +37,12 @@
 # tar2sqfs packs it.
 #
 # Takes from vm/guest and vm/kernel.bash: cache, here, top, say, die, making,
-# unpack_kernel, make_initrd, initrd_in; from vm/debs.bash, how each package
+# unpack_kernel, make_initrd, initrd_in, initrd_packer; from vm/debs.bash, how each package
 # is unpacked (unpacking, filtered, entered, in_guest, plain_deb) and set up
 # (configure_script). Gives own_root, which sets kernel
 # to the folder that holds the root (root.squashfs), its kernel, modules and
 # initramfs, and busybox; release, the root's Debian release; and root_name
-# and own_root_name, the names of roots' folders.
+# and own_root_name, the names of roots' folders; host_needs.
 : "${cache:?}" "${here:?}" "${top:?}"
 
 root_recipe=3 # count up when the root is made otherwise
@@ -69,6 +69,17 @@ own_root_name() {
   local list=()
   mapfile -t list < <(root_packages)
   root_name "$1" "${list[@]}"
+}
+
+# host_needs: what the own root needs of this host beyond ./lab setup's
+# list, a command a line: the packer of the initramfs (made again whenever
+# vm/init changes), and gpgv where the root is still to be made (it checks
+# what Debian's archive sends)
+host_needs() {
+  local packer=()
+  read -r -a packer < <(initrd_packer)
+  echo "${packer[0]}"
+  [[ -f $cache/$(own_root_name "$release")/root.squashfs ]] || echo gpgv
 }
 
 # root_packages: the root's packages, a line each: lab's list, busybox for
