@@ -184,8 +184,11 @@ FAILURES = [
      r"lab: the guest did not boot \(guest console: .+\)"),
     ("boot-bound", lambda t: {"LAB_GUEST_BOOT_TIMEOUT": 1}, ["true"],
      r"lab: the guest did not boot within 1 s"),
+    # (a loaded host's kernel may log a timer check's failure while it boots,
+    # which the line then quotes)
     ("command-bound", lambda t: {"LAB_GUEST_TIMEOUT": 2}, ["sleep", "60"],
-     r"lab: the command outlived its bound of 2 s \(LAB_GUEST_TIMEOUT\): the guest was stopped"),
+     r"lab: the command outlived its bound of 2 s \(LAB_GUEST_TIMEOUT\): the guest was stopped"
+     r"( \(guest console: .+\))?"),
 ]
 
 
