@@ -2,7 +2,8 @@
 # course/commands.bash -- the course's commands of ./lab: check, hint,
 # progress and measure, around course/check.py (which holds what they do).
 #
-# Takes, from lab: top, python, command, cmd_build and here_or_guest. Gives
+# Takes, from lab: top, python, command, cmd_build, here_or_guest, route,
+# decided, guest_reason and probe. Gives
 # lab cmd_check, cmd_hint, cmd_progress and cmd_measure. check, hint and
 # progress run here, where the learner's record is kept; check asks `./lab
 # measure` what the programs show, and measure runs where the samples run (in
@@ -17,7 +18,20 @@ cmd_check() { course check "$@"; }
 # shellcheck disable=SC2329
 cmd_hint() { course hint "$@"; }
 # shellcheck disable=SC2329
-cmd_progress() { course progress "$@"; }
+cmd_progress() {
+  # the record handed in says where the samples run: known without a build
+  # where only the probe can tell and it is not built yet
+  if [[ ${1:-} == --export ]]; then
+    route --no-probe
+    [[ ${decided:-} != probe || ! -x ${probe:-} ]] || route
+    case ${decided:-} in
+      here) export LAB_ROUTE="natively" ;;
+      probe) export LAB_ROUTE="not known yet (nothing is built)" ;;
+      *) export LAB_ROUTE="in a qemu guest (${guest_reason:-})" ;;
+    esac
+  fi
+  course progress "$@"
+}
 
 # shellcheck disable=SC2329
 cmd_measure() {
