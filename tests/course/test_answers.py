@@ -121,3 +121,9 @@ def test_a_model_answer_answers_its_own_part_after_a_real_try(pid, lab):
         assert model[:30] not in words.stdout
         words = lab("check", pid, "--ran")
     assert model[:30] in words.stdout
+
+
+def test_no_hint_tells_another_parts_answer():
+    told = {(pid, v) for pid, part in answers.PARTS.items() for hint in part["hints"]
+            for p, v, _ in ROWS if telling(p, v, pid) and shown(v, hint) and not shown(v, WORKSHEETS)}
+    assert told == set()
