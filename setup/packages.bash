@@ -25,6 +25,11 @@
 #    required package, and no package is ever removed. Each version that
 #    changes is one line.
 #
+# As root, where another apt or dpkg holds apt's locks (a fresh machine's
+# automatic updates do, for minutes after it boots), one line names it, and
+# lab waits for it, up to LAB_APT_WAIT seconds (600) in all; past that, one
+# line, and status 1. The one sudo line waits as long.
+#
 # Where apt cannot give them even so, nothing is installed or changed, and
 # cannot_give says why (the first packages whose i386 twin is missing, or
 # apt's own reason); it is empty otherwise. On an Ubuntu host whose apt reads
@@ -71,6 +76,7 @@ host_install() {
     apt_opts+=("${lists[@]}")
     apt_update
   elif [[ -z $lists_updated ]]; then # once a run will do, where all were fetched
+    apt_lock_wait
     apt_update
   fi
   if ! apt_can "${missing[@]}"; then
@@ -95,14 +101,76 @@ universe), then run ./lab setup again"
     exit 1
   fi
   say "lab: installing them"
+  apt_lock_wait
   [[ -n $need_arch ]] && dpkg --add-architecture i386
+  # (apt waits too, for one that takes the lock after lab has looked)
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-remove \
-    "${plan_opts[@]}" "${missing[@]}" || status=$?
+    -o "DPkg::Lock::Timeout=$(apt_wait_left)" "${plan_opts[@]}" "${missing[@]}" || status=$?
   # an install that failed leaves dpkg the architecture only where it has
   # packages of it
   ((status == 0)) || [[ -z $need_arch ]] || dpkg --remove-architecture i386 2>/dev/null || true
   rm -rf "$apt_work"
   ((status == 0)) || die "apt-get install failed (status $status)"
+}
+
+apt_wait=${LAB_APT_WAIT:-600} # seconds
+apt_deadline=""                 # (SECONDS) where lab has waited for the lock
+
+# apt_lock_wait: where another process holds a lock of apt's (dpkg's, or the
+# package lists'), one line that names it the first time, and a wait until
+# none does; past the deadline, one line and status 1
+apt_lock_wait() {
+  local status_file="" lists_dir="" locks holder
+  [[ $apt_wait =~ ^[0-9]+$ ]] || die "LAB_APT_WAIT is a number of seconds, not '$apt_wait'"
+  eval "$(apt-config shell status_file Dir::State::status/f lists_dir Dir::State::lists/d)"
+  status_file=${status_file:-/var/lib/dpkg/status} lists_dir=${lists_dir:-/var/lib/apt/lists/}
+  locks=("${status_file%/*}/lock-frontend" "${status_file%/*}/lock" "${lists_dir%/}/lock")
+  holder=$(lock_holder "${locks[@]}")
+  [[ -n $holder ]] || return 0
+  if [[ -z $apt_deadline ]]; then
+    apt_deadline=$((SECONDS + apt_wait))
+    say "lab: apt is busy: $holder holds its lock; waiting for it, up to $(duration "$apt_wait")"
+  fi
+  while holder=$(lock_holder "${locks[@]}") && [[ -n $holder ]]; do
+    if ((SECONDS >= apt_deadline)); then
+      rm -rf "$apt_work"
+      die "apt's lock is still held by $holder after $(duration "$apt_wait"): run ./lab setup again once it is done"
+    fi
+    sleep 1
+  done
+}
+
+# apt_wait_left: the seconds left of lab's wait for the lock
+apt_wait_left() {
+  local left=$apt_wait
+  [[ -z $apt_deadline ]] || left=$((apt_deadline - SECONDS))
+  printf '%s\n' $((left > 0 ? left : 0))
+}
+
+# lock_holder FILE...: "NAME (pid N)" of a process that holds a lock on one
+# of FILEs, as /proc/locks tells (found by the file's inode number); nothing
+# where none does
+lock_holder() {
+  local file inode pid name
+  for file in "$@"; do
+    inode=$(stat -L -c %i "$file" 2>/dev/null) || continue
+    pid=$(awk -v inode="$inode" '$2 != "->" && $6 ~ (":" inode "$") { print $5; exit }' \
+      /proc/locks 2>/dev/null) || true
+    [[ -n $pid ]] || continue
+    if ((pid > 0)) && name=$(cat "/proc/$pid/comm" 2>/dev/null); then
+      printf '%s (pid %s)\n' "$name" "$pid"
+    elif ((pid > 0)); then
+      printf 'process %s\n' "$pid"
+    else
+      printf 'another process\n'
+    fi
+    return 0
+  done
+}
+
+# duration SECONDS: as minutes where it is whole minutes
+duration() {
+  if (($1 >= 60 && $1 % 60 == 0)); then printf '%s min\n' $(($1 / 60)); else printf '%s s\n' "$1"; fi
 }
 
 # private_lists NAME: apt's options for lists of lab's own in the folder
@@ -249,6 +317,7 @@ sudo_line() {
   shift
   [[ -n $need_arch ]] && script="dpkg --add-architecture i386 && "
   script+="apt-get update; apt-get install -y --no-install-recommends --no-remove"
+  script+=" -o DPkg::Lock::Timeout=$apt_wait"
   script+=$(quoted "${plan_opts[@]}" "$@")
   printf 'sudo sh -c%s' "$(quoted "$script")"
 }

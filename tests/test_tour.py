@@ -1,6 +1,9 @@
-"""./lab tour ends by itself, shows every deliverable, and leaves nothing
-behind: no process of a sample, no file outside build/."""
+"""./lab tour ends by itself, shows every deliverable, reads out none of the
+worksheets' answers (tour-answers.txt), and leaves nothing behind: no
+process of a sample, no file outside build/."""
 
+import os
+import re
 import subprocess
 
 from harness import PATIENCE, ROOT, as_sample, clean_env
@@ -12,10 +15,14 @@ def deliverables():
     return [line.split()[0] for line in out.split("deliverables:\n", 1)[1].splitlines()]
 
 
-def untracked_outside_build():
-    out = subprocess.run(["git", "status", "--porcelain", "--ignored", "--untracked-files=all"],
-                         cwd=ROOT, capture_output=True, text=True, check=True).stdout
-    return {l for l in out.splitlines() if not l[3:].startswith("build/")}
+def files_outside_build():
+    """Every path of the checkout outside build/ (a class's copy has no git to ask)."""
+    found = set()
+    for folder, subs, names in os.walk(ROOT):
+        if folder == str(ROOT):
+            subs[:] = [sub for sub in subs if sub not in ("build", ".git")]
+        found.update(os.path.join(folder, name) for name in subs + names)
+    return found
 
 
 def sample_processes(top):
@@ -29,17 +36,20 @@ def test_tour(tmp_path):
     letter: a link to this checkout."""
     link = tmp_path / "my labs, v2 ü"
     link.symlink_to(ROOT)
-    before = untracked_outside_build()
+    before = files_outside_build()
     result = subprocess.run([str(link / "lab"), "tour"], capture_output=True, text=True,
                             env=clean_env(), stdin=subprocess.DEVNULL, timeout=180 * PATIENCE,
                             preexec_fn=as_sample)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     for name in deliverables():
         assert name in result.stdout, f"the tour never shows {name}"
-    assert "crash_handler (sig=3)" in result.stdout
-    assert "ld.so" not in result.stderr  # the heap stop's preload was loaded
+    # the hand-off: the handler's argument, then the gdb that it started
+    assert re.search(r"--pid=(\d+)GNU gdb .*Attaching to process \1\n", result.stdout, re.S)
+    answers = [line.split(" ", 1) for line in (ROOT / "tests" / "tour-answers.txt")
+               .read_text().splitlines() if line and not line.startswith("#")]
+    assert [q for q, text in answers if text in result.stdout] == []
     for shot in ("plainwin", "wavebutton", "rowswap"):
         assert f"build/shots/{shot}.png" in result.stdout
-    assert untracked_outside_build() == before
+    assert files_outside_build() == before
     assert sample_processes(ROOT) == sample_processes(link) == []
 

@@ -1,39 +1,31 @@
 #!/usr/bin/env bash
-# Tour stop: the crash-trap sample, its revisions, and one real hand-off to gdb.
+# Tour stop: the crash-trap revisions, run plainly, the object file, and one
+# real hand-off to gdb at a terminal (tmux), left at gdb's first prompt: what
+# gdb shows there is the worksheet's to ask (crashtrap/worksheet.md).
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=tour/common.sh
 source "$here/common.sh"
 
-heading "Crash trap: four revisions of one source"
-note "Each computes a file id and waits for a key; the key's code is the exit status."
-note "The same first argument, three revisions side by side (Enter typed each time;"
-note "each output line is shown between slashes):"
-printf '\n  %-8s| %-32s| %-32s| %s\n' "argument" "snagbox-r1" "snagbox-r2" "snagbox"
-for arg in "" -h -jitx --help -jit; do
-  row=$(printf '  %-8s' "${arg:-(none)}")
-  for rev in snagbox-r1 snagbox-r2 snagbox; do
-    text=$(printf '\n' | "$bin/$rev" ${arg:+"$arg"} | sed 's/Stuntman for kiv by Tamsel (rev1.0)/<banner>/; s/Header trap sample by Tamsel Quendry/<usage>/; s/jit debug handler registered/<jit>/; /^ \[-jit\]$/d' | paste -sd/) || true
-    row+=$(printf '| %-32s' "/$text/")
-  done
-  printf '%s\n' "${row%"${row##*[! ]}"}"
-done
-note "<banner>: \"Stuntman for kiv by Tamsel (rev1.0)\"; <jit>: \"jit debug handler registered\";"
-note "<usage>: the two-line usage text. Only -jit, exactly, installs the handler."
-note "The source's #if blocks make the difference. What revision 4 has that revision 2"
-note "has not, as the preprocessor leaves snagbox.cpp (crashtrap/revisions.sh 2 4):"
-"$here/../crashtrap/revisions.sh" 2 4 | sed 's/^/  | /'
+heading "The crash trap: snagbox-r1, snagbox-r2, snagbox, snagbox64.o"
+note "One source, crashtrap/snagbox.cpp, built four ways by the preprocessor."
+note "Each revision computes a file id and waits for a key, then ends:"
+show $'a\n' snagbox-r1
+show $'a\n' snagbox-r2
 show $'a\n' snagbox
-show '' snagbox -jit
-note "(end of input: getchar returns EOF, and the status is 255)"
-note "snagbox64.o is revision 3, for x86-64, not linked (T global, t local, U undefined):"
-for kind in T t U; do
-  printf '  | %s: %s\n' "$kind" "$(nm "$bin/snagbox64.o" | awk -v k="$kind" '$(NF-1) == k { printf "%s ", $NF }')"
-done
+note "Question C1 asks what becomes of the key; C2 which arguments print the usage"
+note "text, and crashtrap/revisions.sh shows what each revision changed."
+note "snagbox64.o is the crash trap for x86-64, compiled but not linked: an object"
+note "file, with nothing to run yet."
+printf '\n$ readelf -h %s\n' "$bin/snagbox64.o"
+readelf -h "$bin/snagbox64.o" | grep -E '^ *(Class|Type|Machine):' | sed 's/^ */  | /'
+note "The second sitting reads it with nm, objdump and ./lab gdb snagbox64.o."
 
-heading "Crash trap: the just-in-time hand-off, in a terminal"
-note "snagbox -jit waits for its key; Ctrl-\\ sends SIGQUIT; the handler starts gdb,"
-note "which attaches to the sleeping process. Then: bt, kill, y."
+heading "The crash trap: the hand-off to gdb, at a terminal"
+note "With -jit, snagbox installs a handler for fatal signals. Start it at a"
+note "terminal (./lab run snagbox -jit) and press Ctrl-\\ (the quit key) while it"
+note "waits: the handler starts gdb, attached to the program. Here, in a terminal"
+note "of the tour's own:"
 sock="lab-tour-$$"
 tmux=(tmux -L "$sock" -f /dev/null)
 trap '"${tmux[@]}" kill-server 2>/dev/null || true' EXIT
@@ -57,14 +49,14 @@ wait_screen() { # wait_screen TEXT SECONDS
 wait_screen "jit debug handler registered" 10
 "${tmux[@]}" send-keys -t 0 "C-\\"
 wait_screen "(gdb)" 60
-"${tmux[@]}" send-keys -t 0 bt Enter
-wait_screen "in main (" 20
+screen | grep -v -E '^$|^(Copyright|License|This is free|There is NO|Type "show|This GDB|Find the GDB|<http|For help|Type "apropos|For bug)' |
+  sed 's/^/  | /'
+note "gdb has stopped the program where it was. Questions C4 and C5 ask what bt"
+note "shows here, and what the handler wrote just before gdb's first line."
+note "To leave it: kill, y, then quit."
 "${tmux[@]}" send-keys -t 0 kill Enter
 wait_screen "(y or n)" 10
 "${tmux[@]}" send-keys -t 0 y Enter
 wait_screen "Pane is dead" 10 || true
-screen | grep -v -E '^$|^(Copyright|License|This is free|There is NO|Type "show|This GDB|Find the GDB|<http|For help|Type "apropos|For bug)' |
-  sed 's/^/  | /'
-note "The handler wrote --pid=N and a NUL byte (which the terminal shows as nothing)"
-note "and no newline: gdb's banner goes on from the same line. Below <signal handler"
-note "called>: the read in getchar, called from main, that the signal interrupted."
+note "Worksheet: crashtrap/worksheet.md. Lessons: ./lab gdb snagbox -jit, and"
+note "./lab gdb snagbox64.o."

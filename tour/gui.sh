@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Tour stop: the three GTK+ 2 windows, driven as a person would, with a
-# screenshot of each in build/shots/.
+# Tour stop: the three GTK+ 2 windows, each opened and used once as a person
+# would, with a screenshot of each in build/shots/; closing them and what
+# follows is the worksheet's to ask (gui/worksheet.md).
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=tour/common.sh
@@ -47,65 +48,47 @@ row_y() {
 # click_row LABEL [BUTTON]: a click in the middle of that row, left of any
 # scroll bar
 click_row() { x_click "$win" 100 "$(row_y "$1")" "${2:-1}"; }
-# close_until N: close the window from the window manager until the sample
-# has been asked N times (openbox 3.6 was seen to drop a close that came
-# right after another, on Debian 13)
-close_until() {
-  local tries
-  for ((tries = 0; tries < 5; tries++)); do
-    x_close "$win"
-    x_wait 1 test "$(grep -c 'delete event occurred' "$log")" -ge "$1" && return 0
-  done
-  return 1
-}
-status_of() {
-  local status=0
-  wait "$app" || status=$?
+# ended: wait for the sample to end; its status is left to the worksheet,
+# which asks for it
+ended() {
+  wait "$app" || true
   app=""
-  printf '  exit status %s\n' "$status"
 }
 
 x_start
-heading "GTK+ 2: plainwin, an empty window"
+heading "The windows: plainwin"
+note "Three GTK+ 2 programs, each with a window. plainwin's is empty: the tour"
+note "opens it and takes its picture (build/shots/plainwin.png)."
 launch plainwin
 x_shot "$win" "$shots/plainwin.png"
-note "The window is up (build/shots/plainwin.png). Close it from the window manager:"
-x_close "$win"
-x_wait 10 x_gone "$app"
-note "the window has gone, yet the process still runs: $(ps -o stat=,args= -p "$app")"
-note "nothing ends its main loop; it is stopped from outside, here with SIGTERM (kill),"
-note "which makes the status 128 + 15 (Ctrl-C in a terminal sends SIGINT: 130):"
+note "Question W1 asks its size, W2 what closing it does to the program. The tour"
+note "ends it from outside (kill)."
 kill -TERM "$app"
-status_of
+ended
 
-heading "GTK+ 2: wavebutton, one button"
+heading "The windows: wavebutton"
 launch wavebutton
 x_shot "$win" "$shots/wavebutton.png"
-note "The button fills the window (build/shots/wavebutton.png). Closing the window"
-note "twice from the window manager prints:"
-close_until 1
-close_until 2
-printed
-note "delete_event returned TRUE, so the window stays. A click on the button:"
+note "One button fills the window (build/shots/wavebutton.png). A click on it:"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 x_click "$win" $((WIDTH / 2)) $((HEIGHT / 2))
 x_wait 5 grep -q 'Hello World' "$log"
 printed
-status_of
+ended
+note "Question W3 asks what closing its window does, and what the click does."
 
-heading "GTK+ 2: rowswap, a list and its prison"
+heading "The windows: rowswap"
 launch rowswap
-note "Click item 3, then release the right button over the list, then click item 9:"
+note "A list of items, and a frame named Prison. A click on item 3 selects it,"
+note "and the program reports its selection (build/shots/rowswap.png):"
 click_row "ListItemContainer with Label #3"
 x_wait 5 grep -q 'Label #3' "$log"
-click_row "ListItemContainer with Label #3" 3 # right button: #3 moves into the frame
-x_wait 5 grep -q 'Selection cleared' "$log"
-click_row "List Item with Label 9"
-x_wait 5 grep -q 'integrated' "$log"
 x_shot "$win" "$shots/rowswap.png"
 printed
-note "Item 3 sits in the Prison frame (build/shots/rowswap.png); the items 5 to 9"
-note "all describe themselves as \"ListItem with integrated Label\". Close:"
+note "Question W4 asks what other items say of themselves; W5 and W6 move the"
+note "selected item into the Prison frame."
 read -r _ x y < <(x_dump "$win" "$errlog" | grep '^button ')
 x_click "$win" "$x" "$y" # the Close button
-status_of
+ended
+note "Worksheet: gui/worksheet.md (without a display: ./lab xshell). Lessons:"
+note "./lab gdb plainwin, ./lab gdb wavebutton, ./lab gdb rowswap."

@@ -61,8 +61,6 @@ x_close() {
   wmctrl -i -c "$1"
 }
 
-x_gone() { ! xdotool search --onlyvisible --pid "$1" >/dev/null 2>&1; }
-
 # x_dump WINDOW LOG [SECONDS]: the widget tree of a sample started with the
 # tree-dump module (GTK_MODULES=build/gui/treedump.so), as the tests read it:
 # asked for with a property on WINDOW, written by the module to LOG (the

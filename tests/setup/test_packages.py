@@ -5,10 +5,13 @@ here, through a configuration of its own, with a dpkg status of its own:
 nothing on this host changes. lab runs as a user who is not root, so that it
 ends on the line it would have root run, before anything is built."""
 
+import fcntl
 import hashlib
+import os
 import re
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -35,6 +38,19 @@ def lab_packages():
         body = re.search(rf"^{array}=\((.*?)\)", text, re.M | re.S)[1]
         found.update(w for line in body.splitlines() for w in line.split("#")[0].split())
     return found
+
+
+def lab_copy(top, **commands):
+    """lab in the folder top (its build/ there too), with commands of top's
+    own: {name: shell line}."""
+    shutil.copy(ROOT / "lab", top)
+    shutil.copytree(ROOT / "setup", top / "setup")
+    for sourced in ("course", "tests"):  # what lab sources besides
+        (top / sourced).mkdir()
+        shutil.copy(ROOT / sourced / "commands.bash", top / sourced)
+    for name, line in commands.items():
+        (top / name).write_text(f"#!/bin/sh\n{line}\n")
+        (top / name).chmod(0o755)
 
 
 def stanza(name, version, arch, **fields):
@@ -64,7 +80,7 @@ FAILED_LIST = (r"lab: apt-get update could not fetch file:.*-security/[a-z]+/bin
                r"\(.*\); going on with the lists apt has")
 OWN_ROOT = [r"lab: missing: qemu-system-x86 .*",
             r"run: sudo sh -c 'apt-get update; apt-get install -y --no-install-recommends "
-            r"--no-remove qemu-system-x86 .*'"]
+            r"--no-remove -o DPkg::Lock::Timeout=600 qemu-system-x86 .*'"]
 
 # The machine; the pair's amd64 copy as installed (version, priority); what
 # the lists of the release offer of it, and the amd64 list of its security
@@ -75,11 +91,12 @@ CASES = {
     "healthy": ("x86_64", ("1.0", "optional"), "1.0", None, {}, [
         r"lab: missing: the i386 architecture cmake .*",
         r"run: sudo sh -c 'dpkg --add-architecture i386 && apt-get update; apt-get install -y "
-        r"--no-install-recommends --no-remove cmake .*'"]),
+        r"--no-install-recommends --no-remove -o DPkg::Lock::Timeout=600 cmake .*'"]),
     "pinned": ("x86_64", ("1.5", "optional"), "1.0", "2.0", {}, [
         r"lab: missing: the i386 architecture cmake .*", FAILED_LIST,
         r"lab: zpair 1\.5 -> 1\.0, for amd64 and i386 alike",
-        r"run: sudo sh -c 'dpkg .* --no-remove -o Dir::Etc::Preferences=.*/build/apt-preferences "
+        r"run: sudo sh -c 'dpkg .* --no-remove -o DPkg::Lock::Timeout=600 "
+        r"-o Dir::Etc::Preferences=.*/build/apt-preferences "
         rf"-t {CODENAME} --allow-downgrades cmake .*'"]),
     "required": ("x86_64", ("1.5", "required"), "1.0", "1.5", {}, [
         r"lab: missing: the i386 architecture cmake .*", FAILED_LIST,
@@ -139,14 +156,7 @@ def test_setup_decides_from_what_apt_can_give(tmp_path, case):
         f' Dir::Etc::Preferences "{state}/preferences"; Dir::Etc::PreferencesParts "{state}/parts";'
         f' Dir::State "{state}"; Dir::State::status "{state}/dpkg/status"; Dir::Cache "{state}";'
         f' Dir::Log "{state}"; APT::Sandbox::User "root";\n')
-    shutil.copy(ROOT / "lab", tmp_path)
-    shutil.copytree(ROOT / "setup", tmp_path / "setup")
-    for sourced in ("course", "tests"):  # what lab sources besides
-        (tmp_path / sourced).mkdir()
-        shutil.copy(ROOT / sourced / "commands.bash", tmp_path / sourced)
-    for name, says_ in [("uname", machine), ("id", "1000")]:  # id: a user who is not root
-        (tmp_path / name).write_text(f"#!/bin/sh\necho {says_}\n")
-        (tmp_path / name).chmod(0o755)
+    lab_copy(tmp_path, uname=f"echo {machine}", id="echo 1000")  # a user who is not root
     env = setup_env(PATH=f"{tmp_path}:/usr/bin:/bin", APT_CONFIG=tmp_path / "apt.conf",
                     DPKG_ADMINDIR=state / "dpkg", **settings)
     result = subprocess.run([tmp_path / "lab", "setup"], capture_output=True, text=True, env=env,
@@ -155,6 +165,40 @@ def test_setup_decides_from_what_apt_can_give(tmp_path, case):
     assert result.returncode == 1
     assert len(lines) == len(says) and all(map(re.fullmatch, says, lines)), "\n".join(lines)
     assert {p.name for p in (tmp_path / "build").glob("*")} <= {"apt-preferences"}
+
+
+# apt's lock, held by the test on a file of an apt configured to lie here:
+# let go of after a while, or kept past lab's wait (2 s). lab is root there,
+# and its apt-get says what it was asked.
+@pytest.mark.parametrize("lock, held", [("dpkg/lock-frontend", 1.5), ("lists/lock", None)])
+def test_setup_as_root_waits_for_apts_lock(tmp_path, lock, held):
+    (tmp_path / "lists").mkdir()
+    (tmp_path / "dpkg").mkdir()
+    (tmp_path / "dpkg" / "arch").write_text("amd64\ni386\n")
+    (tmp_path / "apt.conf").write_text(f'Dir::State "{tmp_path}"; Dir::State::status '
+                                       f'"{tmp_path}/dpkg/status";\n')
+    lab_copy(tmp_path, id="echo 0", **{"apt-get": f'echo "$*" >>{tmp_path}/asked'})
+    fd = os.open(tmp_path / lock, os.O_RDWR | os.O_CREAT)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    if held:
+        threading.Timer(held, os.close, [fd]).start()
+    result = subprocess.run([tmp_path / "lab", "setup"], capture_output=True, text=True, timeout=60,
+                            env=setup_env(PATH=f"{tmp_path}:/usr/bin:/bin", LAB_GUEST="0",
+                                          APT_CONFIG=tmp_path / "apt.conf", DPKG_ADMINDIR=tmp_path
+                                          / "dpkg", LAB_APT_WAIT=60 if held else 2))
+    held or os.close(fd)
+    holder = f"{Path('/proc/self/comm').read_text().strip()} (pid {os.getpid()})"
+    lines = (result.stdout + result.stderr).splitlines()
+    busy = f"lab: apt is busy: {holder} holds its lock; waiting for it, up to "
+    if held:  # then the lists, and the install, for which apt may wait too
+        assert (result.returncode, lines[1:]) == (0, [busy + "1 min", "lab: installing them"])
+        asked = (tmp_path / "asked").read_text().splitlines()
+        assert asked[0] == "-qq update" and " -o DPkg::Lock::Timeout=" in asked[-1]
+    else:  # and apt is never asked
+        assert (result.returncode, lines[1:]) == (1, [busy + "2 s", f"lab: apt's lock is still "
+                                                  f"held by {holder} after 2 s: run ./lab setup "
+                                                  "again once it is done"])
+        assert not (tmp_path / "asked").exists()
 
 
 # A host without Debian's package tools, with the package manager that it
