@@ -4,12 +4,25 @@ Takes a lesson: a gdb command file beside a sample's source (heap/blockrot.gdb,
 say), cut into stops by lines of its own:
 
     #: stop B3 the block and its chunk     a stop for question B3 begins
+    #: at PLACE [if EXPR]                  where the stop is (see below)
+    #: restart at PLACE                    ... in a new run of the program
+    #: then COMMAND                        a command that runs the program on
+                                           from there (signal SIGQUIT), after
+                                           which it stops where the stop is
     #: explain                             the lesson's reading of that stop
     #| text                                a line to print, in its place
 
-What comes before the first stop sets gdb up. Everything else is plain gdb
-commands, so that the file, sourced as it is (gdb -x FILE), runs every stop
-and every reading in order.
+What comes before the first stop sets gdb up; its breakpoints are the
+lesson's own. In a stop, the lines before its `#: at` are said and done on
+the way (what to do to get there), the lines after it once the program is
+there; neither runs the program on. A PLACE is a function, FILE:LINE, or
+/TEXT/ (or /TEXT/+N): the line of main's source file that holds TEXT (N lines
+further on). With `if EXPR` the program is moved only where EXPR is true.
+
+The lesson gets to a place itself (course/place.py), whatever the learner did
+at the stop before; where the program stops short of it (Ctrl-C, a
+breakpoint of the learner's), the stop waits, and its text comes when the
+program gets there.
 
 Gives the gdb command `lesson [--all] FILE`. Without --all it runs the set-up
 and the first stop, says which question the stop is for, and leaves the prompt
@@ -25,7 +38,7 @@ import tempfile
 
 import gdb
 
-MARK = re.compile(r"#: (stop|explain)\b\s*(.*)$")
+MARK = re.compile(r"#: (stop|explain|at|restart at|then)\b\s*(.*)$")
 
 
 def chunks(lines):
@@ -43,34 +56,55 @@ def chunks(lines):
 
 
 class Stop:
-    def __init__(self, question, title):
+    def __init__(self, number, question, title):
+        self.number = number
         self.question = question
         self.title = title
-        self.reach = []
+        self.before = []     # said and done on the way
+        self.place = None    # a place.Place, or None: the stop is where the program is
+        self.after = []      # said and done there
         self.reading = None  # the lines after "#: explain"
 
+    def text(self, arrived):
+        """The text lines on the way, and there once arrived."""
+        return [l for l in self.before + (self.after if arrived else []) if l.startswith("#|")]
 
-def parse(path):
+
+def parse(path, make_place):
     """(set-up lines, [Stop]) of the lesson at path."""
-    setup, stops, into = [], [], None
+    setup, stops = [], []
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     into = setup
     for number, line in enumerate(lines, 1):
         mark = MARK.match(line)
+        where = f"{path}:{number}"
         if mark is None:
             if line.startswith("#:"):
-                raise gdb.GdbError(f"{path}:{number}: '#: stop ID TITLE' or '#: explain'")
+                raise gdb.GdbError(f"{where}: '#: stop ID TITLE', '#: at PLACE', "
+                                   "'#: then COMMAND' or '#: explain'")
             into.append(line)
-        elif mark.group(1) == "stop":
-            question, _, title = mark.group(2).partition(" ")
-            stops.append(Stop(question, title))
-            into = stops[-1].reach
+            continue
+        kind, rest = mark.groups()
+        if kind == "stop":
+            question, _, title = rest.partition(" ")
+            stops.append(Stop(len(stops) + 1, question, title))
+            into = stops[-1].before
+            continue
+        stop = stops[-1] if stops else None
+        if kind == "explain":
+            if stop is None or stop.reading is not None:
+                raise gdb.GdbError(f"{where}: an explain belongs to the stop before it")
+            stop.reading = into = []
+        elif kind == "then":
+            if stop is None or stop.place is None or into is not stop.after or stop.after:
+                raise gdb.GdbError(f"{where}: a then follows its stop's '#: at'")
+            stop.place.then.append(rest)
         else:
-            if not stops or stops[-1].reading is not None:
-                raise gdb.GdbError(f"{path}:{number}: an explain belongs to the stop before it")
-            stops[-1].reading = []
-            into = stops[-1].reading
+            if stop is None or stop.place is not None or into is not stop.before:
+                raise gdb.GdbError(f"{where}: one '#: at' in a stop, before its explain")
+            stop.place = make_place(rest, anew=kind == "restart at")
+            into = stop.after
     return setup, stops
 
 
@@ -96,52 +130,104 @@ def perform(lines, source):
             os.unlink(f.name)
 
 
+def numbers():
+    return {b.number for b in gdb.breakpoints() if b.number > 0}
+
+
 class Lesson:
-    def __init__(self, path):
+    def __init__(self, path, every, place):
         self.path = path
-        self.setup, self.stops = parse(path)
+        self.every = every  # --all: each stop with its reading, nobody at the prompt
+        self.setup, self.stops = parse(path, place.Place)
         self.at = -1
+        self.own = set()  # the lesson's breakpoints: the learner's are the others
+        self.frame = None  # the stop's frame, for explain
+        self.guide = place.Guide(self)
+
+    @property
+    def stop(self):
+        return self.stops[self.at]
+
+    def run_lines(self, lines):
+        """perform, keeping the breakpoints that the lines make as the lesson's."""
+        made = numbers()
+        try:
+            perform(lines, self.path)
+        finally:
+            self.own |= numbers() - made
+
+    def begin(self):
+        self.run_lines(self.setup)
+        if not self.every:
+            return self.onward()
+        while self.at + 1 < len(self.stops):
+            self.onward()
 
     def banner(self):
-        stop = self.stops[self.at]
         gdb.write(f"\n--- Stop {self.at + 1} of {len(self.stops)}, for question "
-                  f"{stop.question}: {stop.title}\n")
+                  f"{self.stop.question}: {self.stop.title}\n")
 
     def footer(self):
-        stop = self.stops[self.at]
-        helps = ["`explain` gives the lesson's reading"] if stop.reading else []
+        helps = ["`explain` gives the lesson's reading"] if self.stop.reading else []
         helps.append("`onward` the next stop" if self.at + 1 < len(self.stops)
                      else "this is the last stop")
         gdb.write(f"--- Your turn: {', '.join(helps)}.\n")
 
-    def onward(self, reading=False):
+    def onward(self):
+        if self.guide.waiting():
+            return self.guide.go()  # the stop is not reached yet: on to it
         if self.at + 1 >= len(self.stops):
             raise gdb.GdbError("This was the lesson's last stop.")
         self.at += 1
+        self.frame = None
+        self.guide.state = None
         self.banner()
-        perform(self.stops[self.at].reach, self.path)
-        if reading:
+        self.run_lines(self.stop.before)
+        self.guide.go()
+
+    def arrived(self):
+        """The program is where the stop is (the guide has moved it there)."""
+        self.run_lines(self.stop.after)
+        self.frame = self.guide.frame()
+        if self.every:
             self.explain()
         else:
             self.footer()
 
     def explain(self):
-        stop = self.stops[self.at]
+        stop = self.stop
         if not stop.reading:
             raise gdb.GdbError(f"This stop has no reading: question {stop.question} is yours.")
+        self.guide.select(self.frame)
         gdb.write(f"\n--- The lesson's reading of stop {self.at + 1} ({stop.question}):\n")
-        perform(stop.reading, self.path)
+        self.run_lines(stop.reading)
+
+    def where_am_i(self):
+        self.banner()
+        waiting = self.guide.waiting()
+        perform(self.stop.text(arrived=not waiting), self.path)
+        if waiting:
+            self.guide.say_waiting()
+        else:
+            self.footer()
 
 
 current = None
+
+
+def lesson():
+    if current is None or current.at < 0:
+        raise gdb.GdbError("No lesson is running.")
+    return current
 
 
 class LessonCommand(gdb.Command):
     """lesson [--all] FILE: run the lesson in FILE, up to its first stop
     (--all: every stop, with its reading)."""
 
-    def __init__(self):
+    def __init__(self, place):
         super().__init__("lesson", gdb.COMMAND_USER)
+        self.place = place
 
     def invoke(self, argument, from_tty):
         global current
@@ -150,13 +236,10 @@ class LessonCommand(gdb.Command):
         path = argument[len("--all "):] if every else argument
         if not path:
             raise gdb.GdbError("usage: lesson [--all] FILE")
-        current = Lesson(path)
-        perform(current.setup, current.path)
-        if every:
-            while current.at + 1 < len(current.stops):
-                current.onward(reading=True)
-        else:
-            current.onward()
+        if current is not None:
+            current.guide.drop()
+        current = Lesson(path, every, self.place)
+        current.begin()
 
 
 class Explain(gdb.Command):
@@ -166,9 +249,7 @@ class Explain(gdb.Command):
         super().__init__("explain", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
-        if current is None:
-            raise gdb.GdbError("No lesson is running.")
-        current.explain()
+        lesson().explain()
 
 
 class Onward(gdb.Command):
@@ -190,25 +271,29 @@ class WhereAmI(gdb.Command):
         super().__init__("where-am-i", gdb.COMMAND_USER)
 
     def invoke(self, argument, from_tty):
-        if current is None or current.at < 0:
-            raise gdb.GdbError("No lesson is running.")
-        current.banner()
-        perform([l for l in current.stops[current.at].reach if l.startswith("#|")], current.path)
-        current.footer()
+        lesson().where_am_i()
+
+
+def load(name, path):
+    """The module in path, under a name of its own."""
+    import importlib.util
+    import sys
+
+    found = importlib.util.spec_from_file_location(name, path)
+    sys.modules[name] = importlib.util.module_from_spec(found)
+    found.loader.exec_module(sys.modules[name])
+    return sys.modules[name]
 
 
 if __name__ == "__main__":
     # Sourced by gdb (gdb -x course/lesson.py): load this file again as a
     # module of its own, so that the lessons' python blocks, which run in
     # __main__, cannot clobber the names the commands use.
-    import importlib.util
-    import sys
-
-    found = importlib.util.spec_from_file_location("lab_lesson", __file__)
-    sys.modules["lab_lesson"] = importlib.util.module_from_spec(found)
-    found.loader.exec_module(sys.modules["lab_lesson"])
+    load("lab_lesson", __file__)
 else:
-    LessonCommand()
+    _place = load("lab_lesson_place", os.path.join(os.path.dirname(__file__), "place.py"))
+    _place.watch(lambda: current)
+    LessonCommand(_place)
     Explain()
     Onward()
     WhereAmI()

@@ -9,14 +9,13 @@
 
 set pagination off
 set breakpoint pending on
-break calc_md5
 # Revision 1 has no handler; the breakpoint then stays pending and never hits.
 break crash_handler
-set print frame-arguments presence
-run
-set print frame-arguments scalars
 
 #: stop C3 what main hands calc_md5
+set print frame-arguments presence
+#: at calc_md5
+set print frame-arguments scalars
 #| calc_md5 has been called:   bt   shows by whom.
 #|   info args               its three arguments; the length is a 32-bit count
 #|   up 2                    main's frame:  print fileid, print &fileid
@@ -50,10 +49,9 @@ output fileid
 echo \n
 
 #: stop C4 the quit signal, at the wait for a key
-tbreak getchar
-continue
 set print frame-arguments presence
-signal SIGQUIT
+#: at getchar
+#: then signal SIGQUIT
 set print frame-arguments scalars
 if $_isvoid($_exitsignal)
   echo \n--- The lesson has sent SIGQUIT, as if Ctrl-\\ were pressed during the wait.\n
@@ -74,9 +72,8 @@ else
 end
 
 #: stop C5 what the handler writes
+#: at pipe2 if $_isvoid($_exitsignal)
 if $_isvoid($_exitsignal)
-  tbreak pipe2
-  continue
   up
   echo \n--- On at the pipe that holds the child back: the handler has formatted the\n
   echo --- argument it gives gdb, and from revision 3 on written it out.\n

@@ -2,14 +2,14 @@
 #   ./lab gdb plainwin
 # It stops as main enters gtk_main; then it leaves the program to you: go on,
 # close the window, interrupt the program and see where it waits. Without a
-# display of your own, in ./lab xshell: `shell window close` at the prompt
-# closes it. `explain` gives the lesson's reading of a stop, `onward` goes on.
+# display of your own, in ./lab xshell: Ctrl-C, then `shell window close
+# plainwin` at the prompt, then `continue`. `explain` gives the lesson's
+# reading of a stop, `onward` goes on.
 
 set pagination off
-break gtk_main
-run
 
 #: stop W1 main enters gtk_main
+#: at gtk_main
 #| main has made the window and called gtk_widget_show. Is the window on the
 #| screen now? Look at your display (or, in ./lab xshell, `shell window list`).
 #|   bt      where main is
@@ -21,7 +21,7 @@ echo --- taken now shows no window.\n
 
 #: stop W2 after the window has gone
 #| Now `continue`: the window appears. Close it (in ./lab xshell: Ctrl-C,
-#| `shell window close`, `continue`). Then press Ctrl-C here and look:
+#| `shell window close plainwin`, `continue`). Then press Ctrl-C here and look:
 #|   bt      where is the program, with no window left?
 #|   info inferiors, and in a shell: ps
 #: explain

@@ -56,7 +56,7 @@ int main(int, char *[])
     char *buf3 = static_cast<char *>(malloc(1024));
     if (buf1 == nullptr || buf2 == nullptr || buf3 == nullptr)
         return 1; // NOLINT(clang-analyzer-unix.Malloc): the blocks live as long as the process
-
+    // lesson stop: the first printf (arenascope.gdb stops at the line below)
     printf("buf1: %08X %08X\n", word_at(buf1 - 8), word_at(buf1 - 4));
     printf("buf2: %08X %08X\n", word_at(buf2 - 8), word_at(buf2 - 4));
     printf("buf3: %08X %08X\n", word_at(buf3 - 8), word_at(buf3 - 4));

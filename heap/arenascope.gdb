@@ -1,18 +1,16 @@
 # Lesson: the allocator's header words, read from gdb as the program reads them.
 #   ./lab gdb arenascope
-# It stops at the first printf, when the three blocks are taken and nothing
-# else is; then at the chunk after buf3's, as that printf is about to run; and
+# It stops at the first printf (the line after "lesson stop: the first
+# printf" in arenascope.cpp), when the three blocks are taken and nothing else
+# is; then at the chunk after buf3's, as that printf is about to run; and
 # last in readable(), when main has computed top and aftertop. Each stop names
 # its question and what helps; `explain` gives the lesson's reading, `onward`
 # goes on.
 
 set pagination off
-# The first printf comes after the three allocations.
-break printf
-run
-up
 
 #: stop A1 the header words before the blocks
+#: at /lesson stop: the first printf/
 #| main has taken its three blocks; nothing is printed yet. The two words
 #| before a block are the allocator's: the previous size at block - 8, the
 #| size word, with three flag bits, at block - 4.
@@ -30,18 +28,18 @@ printf "buf3 starts %u bytes after buf2\n", buf3 - buf2
 echo --- The chunks lie one after the other, each block 8 bytes into its chunk.\n
 
 #: stop A3 the chunk after buf3's, before and after the first printf
+#: at /lesson stop: the first printf/
+set $before_printf = $pc
 set $after3 = buf3 - 8 + (*(unsigned *)(buf3 - 4) & ~7)
 #| $after3 is the chunk after buf3's, where main's top will be. Its two header
 #| words now, before anything is printed:   x/2xw $after3
-#| Now let the first printf run:   frame 0, then finish
+#| Now let the first printf run:   next
 #| and look at the same two words again. Who took that chunk?
 #|   print (void *) stdout->_IO_buf_base     stdout's buffer, once it has one
 #: explain
-python
-if gdb.newest_frame().name() not in ("main", None):  # printf has not run yet
-    gdb.execute("printf \"after buf3, before the printf: size word %#x\\n\", *(unsigned *)($after3 + 4)")
-    gdb.execute("frame 0")
-    gdb.execute("finish")
+if $pc == $before_printf
+  printf "after buf3, before the printf: size word %#x\n", *(unsigned *)($after3 + 4)
+  next
 end
 printf "after buf3: size word %#x: a chunk in use, %u bytes\n", *(unsigned *)($after3 + 4), *(unsigned *)($after3 + 4) & ~7
 python
@@ -57,9 +55,7 @@ echo --- heap. The first printf took stdout's buffer from it, as large as st_blk
 echo --- of where the output goes: so main's top is that buffer in an ordinary run.\n
 
 #: stop A3 aftertop and the end of the heap
-delete
-break readable
-continue
+#: at readable
 up
 #| main has computed top and aftertop:   print top    print aftertop
 #| The end of the heap is the program break:   print (char *) sbrk(0)

@@ -6,26 +6,24 @@
 # helps; `explain` gives its own reading, `onward` goes on.
 
 set pagination off
+
+#: stop B2 what the second report counts
 # blockrot-r1 has no code on the marked line and keeps its block: gdb stops at
 # the next line that has code, its final return.
+#: at /lesson stop: release/
 python
 src = gdb.lookup_global_symbol("main").symtab.fullname()
-line = next(n for n, text in enumerate(open(src), 1) if "lesson stop: release" in text)
-gdb.Breakpoint(source=src, line=line)  # a path with blanks or commas as it is
+line = next(n for n, text in enumerate(open(src, encoding="utf-8"), 1) if "lesson stop: release" in text)
+gdb.set_convenience_variable("released", int(gdb.selected_frame().find_sal().line == line))
 end
-run
-python
-released = gdb.selected_frame().find_sal().line == line
-gdb.set_convenience_variable("released", int(released))
-end
-echo \n--- The block's address and its ten bytes, as the fill left them:\n
+echo \n--- The block's address and its ten bytes, as the fill left them (gdb shows\n
+echo --- a char * as the text it points to, up to its first 0 byte: p[0] is 0, so ""):\n
 print p
 printf "bytes="
 output/d *p@10
 echo \n
 x/10xb p
 
-#: stop B2 what the second report counts
 #| The block is filled and not yet released; both reports are written (to a
 #| pipe they still wait in stdio's buffer). uordblks counts every chunk in use.
 #| Three were taken before the second report. Find each one's size:
@@ -53,6 +51,7 @@ echo --- for alignment. The buffer is as large as st_blksize of where stdout goe
 echo --- a pipe or a file and a terminal differ.\n
 
 #: stop B3 the block's chunk
+#: at /lesson stop: release/
 #| p is the block. Just before it lies the allocator's size word for the
 #| block's chunk: the 4 bytes before p on i386, the 8 before it on x86-64.
 #|   print/x ((unsigned long *) p)[-1]     the size word
@@ -65,12 +64,9 @@ echo --- A chunk holds the block and its size word, rounded up to a multiple of 
 echo --- The lowest bit, PREV_INUSE, says that the chunk before this one is in use.\n
 
 #: stop B4 the block after its release
-if $released
-  next
-  echo \n
-end
-#| Step over the release (the lesson has done it, where there is one: blockrot-r1
-#| never releases its block). The block is free now, in a list of the
+#: at /lesson stop: release/+1
+#| Just after the release (where there is one: blockrot-r1 never releases its
+#| block). The block is free now, in a list of the
 #| allocator's, and its first two words are the allocator's own:
 #|   x/2xw p            (x86-64: x/2xg p)
 #|   print/x (unsigned long) p >> 12

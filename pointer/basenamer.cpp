@@ -17,7 +17,7 @@ int main(int, char *argv[])
     // treat it as a path without a slash.
     const char *name = get_name(argv[0] != nullptr ? argv[0] : "");
 
-    puts("Demo of pointer trap by Tamsel.");
+    puts("Demo of pointer trap by Tamsel."); // lesson stop: back in main (basenamer.gdb)
     printf("Name: %s\n", name);
     return 0;
 }

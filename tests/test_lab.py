@@ -59,7 +59,8 @@ def test_heap_lessons_find_their_line_in_a_folder_with_blanks_and_commas(tmp_pat
     shutil.copytree(ROOT / "heap", heap)
     subprocess.run(["g++", "-m32", "-g3", *defines, "-o", heap / name, heap / f"{name}.cpp"],
                    check=True)
-    out = subprocess.run(["gdb", "-q", "-nx", "-batch", "-x", heap / f"{name}.gdb", heap / name],
+    out = subprocess.run(["gdb", "-q", "-nx", "-batch", "-x", ROOT / "course" / "lesson.py",
+                          "-ex", f"lesson --all {heap / name}.gdb", heap / name],
                          capture_output=True, text=True, env=clean_env(), timeout=120,
                          stdin=subprocess.DEVNULL, preexec_fn=as_sample).stdout
     for fact in {n: facts for n, _, facts in LESSONS}[name]:

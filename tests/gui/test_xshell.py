@@ -17,6 +17,7 @@ window click "List Item with Label 5"
 window right-click "List Item with Label 5"
 window items rowswap >"$out/items"
 window close rowswap
+for _ in $(seq 50); do [ -z "$(window list | tail -n +2)" ] && break; sleep 0.2; done
 window list | tail -n +2 >"$out/list"
 kill $app; wait $app
 "$lab" run wavebutton >"$out/wavebutton" 2>&1 & app=$!
