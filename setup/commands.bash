@@ -3,20 +3,16 @@
 # with apt where the host has it, or named in one line where it has not) and
 # ./lab root export (the guest's own root as one file, for a class).
 #
-# Takes, from lab: top, build, packages, guest_packages, own_root_packages,
-# own_root_record, apt_reason, guest_reason, decided, say, die, own_root,
-# use_guest, and host_install with cannot_give and
-# without_universe (setup/packages.bash). Gives
-# lab cmd_setup, cmd_root, debian_tools, no_debian_reason and
+# Takes, from lab: top, build, packages, guest_packages, own_root_packages
+# (setup/lists.bash), own_root_record, apt_reason, no_debian_reason,
+# debian_tools, guest_reason, decided, own_root, use_guest (launch/route.bash),
+# say, die, and host_install with cannot_give and without_universe
+# (setup/packages.bash). Gives lab cmd_setup, cmd_root and
 # apt_chose_own_root.
 
-: "${top:?}" "${build:?}" "${own_root_record:?}" "${apt_reason:?}" "${packages[*]:?}"
+: "${top:?}" "${build:?}" "${own_root_record:?}" "${apt_reason:?}" "${no_debian_reason:?}"
+: "${packages[*]:?}"
 : "${guest_packages[*]:?}" "${own_root_packages[*]:?}"
-
-no_debian_reason="this host has no Debian package tools (apt-get, dpkg-query)"
-
-# debian_tools: true where this host installs with Debian's package tools
-debian_tools() { command -v apt-get >/dev/null && command -v dpkg-query >/dev/null; }
 
 # install PACKAGE...: those of them that are missing (setup/packages.bash);
 # where apt cannot give them, one line, status 1

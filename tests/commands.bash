@@ -7,6 +7,7 @@
 # here_or_guest, guests_at_once and say. Gives lab cmd_test and pytest.
 
 [[ -n ${top:-} && -n ${python:-} ]] || { echo "tests/commands.bash: source it from lab" >&2; exit 1; }
+: "${decided-}" "${guest_reason-}"
 
 pytest() {
   (cd "$top" && env -u DEBUGINFOD_URLS PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q "$@")

@@ -12,7 +12,9 @@ import pytest
 
 from harness import ROOT
 
-SCRIPTS = ["lab", ".ci/run", "setup/packages.bash", "setup/commands.bash", "course/commands.bash", "vm/guest", "vm/kernel.bash", "vm/own-root.bash", "vm/debs.bash", "vm/qemu.bash",
+SCRIPTS = ["lab", ".ci/run", "setup/lists.bash", "setup/packages.bash", "setup/commands.bash",
+           "launch/route.bash", "launch/samples.bash", "tour/commands.bash", "tests/commands.bash",
+           "course/commands.bash", "vm/guest", "vm/kernel.bash", "vm/own-root.bash", "vm/debs.bash", "vm/qemu.bash",
            "vm/command.bash", "vm/warm.bash", "vm/root-file.bash", "vm/init",
            "vm/root-apt.bash", "vm/bootstrap.bash", "vm/bootstrap-init",
            "crashtrap/revisions.sh", "gui/xshell", "gui/window",

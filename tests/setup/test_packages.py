@@ -32,7 +32,7 @@ def setup_env(**settings):
 
 def lab_packages():
     """Every package that lab may install on a host: its three lists."""
-    text = (ROOT / "lab").read_text()
+    text = (ROOT / "setup" / "lists.bash").read_text()
     found = set()
     for array in ("packages", "guest_packages", "own_root_packages"):
         body = re.search(rf"^{array}=\((.*?)\)", text, re.M | re.S)[1]
@@ -45,7 +45,8 @@ def lab_copy(top, **commands):
     own: {name: shell line}."""
     shutil.copy(ROOT / "lab", top)
     shutil.copytree(ROOT / "setup", top / "setup")
-    for sourced in ("course", "tests"):  # what lab sources besides
+    shutil.copytree(ROOT / "launch", top / "launch", ignore=shutil.ignore_patterns("*.cpp"))
+    for sourced in ("course", "tests", "tour"):  # what lab sources besides
         (top / sourced).mkdir()
         shutil.copy(ROOT / sourced / "commands.bash", top / sourced)
     for name, line in commands.items():
