@@ -49,7 +49,7 @@ export_root() {
     rm -f -- "$file.part"
     if ! (cd "$kernel" && sed -E 's/^([0-9a-f]{64}) [0-9]+ /\1  /' sums | sha256sum --quiet -c - >/dev/null 2>&1); then
       rm -rf -- "$kernel"
-      die "$file was not written: the guest's own root in the cache is damaged (its files have not their sums): it is removed, and ./lab setup makes it again"
+      die "$file was not written: the guest's own root in the cache is damaged (its files have not their sums): it is removed; ./lab setup makes it again, or --root FILE takes it"
     fi
     die "$file was not written: read back, it is not whole ($why_not)"
   fi
