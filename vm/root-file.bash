@@ -10,8 +10,8 @@
 # taken, and every file is on the disk before the folder takes its name: a
 # machine stopped at once (its unwritten pages lost) keeps the root whole or
 # not at all. A root whose files have not the sizes that it lists is not
-# booted (own_root makes it again); one whose files have not their sums is
-# not exported.
+# booted (own_root makes it again; its initramfs, made again where it is
+# missing, aside); one whose files have not their sums is not exported.
 #
 # The file is a tar: first "lab-root", which says what it holds (the line
 # "lab guest root 1", the release, the root's folder name) and the SHA-256
@@ -187,7 +187,7 @@ write_sums() {
   else sums=$(cd "$1" && find . -type f ! -path ./sums -printf '%P\0' | sort -z | xargs -0 -r sha256sum); fi
   # (the names as sha256sum writes them: plain ones, as a root's are)
   while read -r sum file; do
-    printf '%s %s %s\n' "$sum" "$(stat -c %s -- "$1/$file")" "$file"
+    printf '%s %s %s\n' "$sum" "$(stat -L -c %s -- "$1/$file")" "$file"
   done <<<"$sums" >"$1/sums.part" && sync -- "$1/sums.part" && mv -- "$1/sums.part" "$1/sums"
 }
 
@@ -206,14 +206,16 @@ root_kept() {
       return 1
     write_sums "$1" && sync -- "$1"
   fi
-  got=$(cd "$1" && cut -d ' ' -f 3- sums | xargs -r -d '\n' stat -c '%s %n' -- 2>/dev/null) || true
-  [[ $got == "$(cut -d ' ' -f 2- "$1/sums")" ]] && return 0
-  local size file
+  # (its initramfs aside: prepare makes it again where it is missing)
+  local want size file
+  want=$(grep -v -E '^[0-9a-f]{64} [0-9]+ initrd-[0-9a-f]+$' "$1/sums" | cut -d ' ' -f 2-)
+  got=$(cut -d ' ' -f 2- <<<"$want" | (cd "$1" && xargs -r -d '\n' stat -L -c '%s %n' -- 2>/dev/null)) || true
+  [[ $got == "$want" ]] && return 0
   why_not="its sums are damaged"
-  while read -r _ size file; do
-    got=$(stat -c %s -- "$1/$file" 2>/dev/null) || got=none
+  while read -r size file; do
+    got=$(stat -L -c %s -- "$1/$file" 2>/dev/null) || got=none
     [[ $got == "$size" ]] || why_not="$file has $got of its $size bytes"
-  done <"$1/sums"
+  done <<<"$want"
   return 1
 }
 
@@ -221,7 +223,7 @@ root_kept() {
 # initramfs), listed in its sums
 kept_file() {
   local line
-  line="$(sha256sum <"$1/$2" | cut -c 1-64) $(stat -c %s "$1/$2") $2"
+  line="$(sha256sum <"$1/$2" | cut -c 1-64) $(stat -L -c %s "$1/$2") $2"
   { grep -v " $2\$" "$1/sums" || true; printf '%s\n' "$line"; } >"$1/sums.part"
   sync -- "$1/$2" "$1/sums.part" && mv -- "$1/sums.part" "$1/sums" && sync -- "$1"
 }
