@@ -9,8 +9,9 @@
 # for as long as the root is made and no longer. Its init
 # (vm/bootstrap-init) runs vm/guest --make-here there, which makes the root
 # as vm/own-root.bash makes it on a Debian host, but that dpkg sets the
-# packages up in the root itself; the made folder comes back as a tar
-# stream on a port of its own, and goes into the cache whole. An
+# packages up in the root itself; the made root comes back as a root file
+# (vm/root-file.bash) on a port of its own, and goes into the cache only
+# where every file holds the SHA-256 that the guest read of it. An
 # interrupted or failed run leaves nothing.
 #
 # The archive is LAB_GUEST_MIRROR, or the one asked for at a terminal; the
@@ -20,7 +21,8 @@
 # Takes from vm/guest, vm/own-root.bash and vm/root-apt.bash: here, cache,
 # kernel (the root's folder, to make), release, say, die, making,
 # making_log, making_failed, making_stopped, choose_accel, port (vm/qemu.bash),
-# archive_keyring. Gives make_root_in_guest.
+# archive_keyring; root_file_head, root_file_body, file_root, why_not and
+# keep_root (vm/root-file.bash). Gives make_root_in_guest.
 : "${here:?}" "${cache:?}" "${release:?}" "${kernel?}"
 
 # The tools' guest needs this much memory, in MB, and takes up to the most
@@ -60,12 +62,16 @@ make_root_in_guest() {
     { rm -rf "$making"; exit 1; }
   run_making_guest "$memory"
   say "taking the made root into the cache"
-  mkdir "$making/made"
-  if ! tar -C "$making/made" -xf "$making/out.tar" 2>>"$making_log" ||
-    [[ ! -f $making/made/${kernel##*/}/root.squashfs ]]; then
+  # it came as a root file: whole where every file holds the SHA-256 that
+  # the guest read of it
+  # shellcheck disable=SC2154 # (vm/root-file.bash)
+  if ! root_file_head "$making/out.tar" "$making" || [[ $file_root != "${kernel##*/}" ]] ||
+    ! root_file_body "$making/out.tar" "$making"; then
+    printf '%s\n' "what the guest sent is not whole: $why_not" >"$making/why"
+    making_log=$making/why
     making_failed "taking the made root"
   fi
-  mv "$making/made/${kernel##*/}" "$kernel"
+  keep_root "$making/$file_root" "$kernel" "$making/lab-root"
   rm -rf "$making"
   making=""
   trap - INT TERM HUP QUIT

@@ -20,7 +20,8 @@
 #
 # Takes from vm/guest: cache (the folder), here (vm/), root_kind (host or
 # own), say, die; from vm/own-root.bash: own_root, which sets kernel to the
-# folder of the own root, its kernel, modules, busybox and root.squashfs.
+# folder of the own root, its kernel, modules, busybox and root.squashfs;
+# from vm/root-file.bash: kept_file (the own root's sums list its initramfs).
 # Gives lock_cache, and prepare, which sets kernel, boot, initrd and disk (for vm/guest's
 # qemu), and, for vm/own-root.bash, unpack_kernel, make_initrd, initrd_in,
 # initrd_packer.
@@ -63,6 +64,7 @@ prepare() {
   if [[ ! -f $initrd ]]; then
     making=$(mktemp -d "$cache/.making-$root_kind.XXXXXX")
     make_initrd "$making" "$kernel" "$busybox"
+    [[ $root_kind != own ]] || kept_file "$kernel" "${initrd##*/}"
     rm -rf "$making"
     making=""
   fi
@@ -122,6 +124,7 @@ fetch_kernel() { # VERSION
     die "no kernel package for the guest: apt-get download ${parts[*]} failed$(cause "$making/log")"
   say "unpacking its kernel and the modules the guest needs"
   unpack_kernel "$making"/linux-*.deb "$making/kernel"
+  find "$making/kernel" -exec sync -- {} + # (on the disk before it takes its name)
   rm -rf "$kernel"
   mv "$making/kernel" "$kernel"
   rm -rf "$making"
@@ -281,5 +284,6 @@ make_initrd() { # WORK FOLDER BUSYBOX
   cp "$here/init" "$root/init"
   (cd "$root" && find . | "${cpio[@]}" -o -H newc 2>/dev/null) >"$1/initrd" ||
     die "the guest's initramfs was not made: ${cpio[*]} failed"
+  sync -- "$1/initrd" # (on the disk before it takes its name)
   mv "$1/initrd" "$(initrd_in "$2")"
 }

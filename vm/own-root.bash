@@ -6,7 +6,8 @@
 # boots a root of its own, Debian's amd64 packages that ./lab lists (`./lab
 # packages`, or LAB_GUEST_PACKAGES), i386 ones among them, with Debian's
 # essential ones, as a read-only squashfs. own_root makes sure that it is
-# there, and sets kernel (its folder) for vm/guest.
+# there and whole (made again where it is not), and sets kernel (its
+# folder) for vm/guest.
 # $cache/root-RELEASE-HASH/ holds it with the kernel of the same release, its
 # modules, busybox and the initramfs; HASH names the list, so a new list makes
 # a new root of that release, and each release keeps its own.
@@ -39,7 +40,8 @@
 # Takes from vm/guest and vm/kernel.bash: cache, here, top, say, die, making,
 # unpack_kernel, make_initrd, initrd_in, initrd_packer; from vm/debs.bash, how each package
 # is unpacked (unpacking, filtered, entered, in_guest, plain_deb) and set up
-# (configure_script). Gives own_root, which sets kernel
+# (configure_script); from vm/root-file.bash, root_kept, keep_root and
+# why_not (a root is kept whole, with its sums). Gives own_root, which sets kernel
 # to the folder that holds the root (root.squashfs), its kernel, modules and
 # initramfs, and busybox; release, the root's Debian release; and root_name
 # and own_root_name, the names of roots' folders; host_needs.
@@ -55,7 +57,11 @@ own_root() {
   mapfile -t list < <(root_packages)
   ((${#list[@]})) || die "./lab packages failed"
   kernel=$cache/$(root_name "$release" "${list[@]}")
-  [[ -f $kernel/root.squashfs ]] || make_root "${list[@]}"
+  root_kept "$kernel" && return 0
+  # shellcheck disable=SC2154 # (vm/root-file.bash)
+  [[ ! -e $kernel ]] || say "the guest's own root in $kernel is not whole ($why_not): it is made again"
+  rm -rf -- "$kernel"
+  make_root "${list[@]}"
 }
 
 # root_name RELEASE PACKAGE...: the name of the folder of a root of RELEASE
@@ -343,12 +349,12 @@ follow_dpkg() {
   return 1
 }
 
-# root_made: the made root in its place; this release's roots of other
-# lists go, and those named as before releases
+# root_made: the made root in its place, whole (keep_root); this release's
+# roots of other lists go, and those named as before releases
 root_made() {
   local old took=$((SECONDS - started))
   kernel=$final
-  mv "$made" "$kernel"
+  keep_root "$made" "$kernel"
   rm -rf "$making"
   making=""
   for old in "$cache"/root-*; do

@@ -20,15 +20,20 @@ pytestmark = only_on_the_host
 PACKAGES = "alpha beta"
 
 
-def guest(cache, *args, packages=PACKAGES):
+def guest(cache, *args, packages=PACKAGES, **env):
     return subprocess.run([GUEST, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL,
                           env=clean_env(LAB_GUEST_CACHE=cache, LAB_GUEST_PACKAGES=packages,
-                                        LAB_GUEST_ROOT="own"), timeout=120)
+                                        LAB_GUEST_ROOT="own", **env), timeout=120)
 
 
 def own_name(cache, packages=PACKAGES):
     described = guest(cache, "--describe", packages=packages).stdout
     return re.search(r"^own=(.*)$", described, re.M).group(1)
+
+
+def squashfs(size):
+    """a stand-in squashfs: as long as its superblock says (bytes_used)"""
+    return b"hsqs" + bytes(36) + size.to_bytes(8, "little") + os.urandom(size - 48)
 
 
 def files(folder):
@@ -41,7 +46,7 @@ def exported(tmp_path_factory):
     base = tmp_path_factory.mktemp("exported")
     root = base / "cache" / own_name(base / "cache")
     (root / "modules").mkdir(parents=True)
-    (root / "root.squashfs").write_bytes(os.urandom(1 << 20))
+    (root / "root.squashfs").write_bytes(squashfs(1 << 20))
     (root / "vmlinuz").write_bytes(b"kernel" * 1000)
     (root / "modules" / "order").write_text("")
     (root / "modules" / "late").write_text("")
@@ -104,3 +109,47 @@ def test_a_root_of_another_list_is_refused(exported, tmp_path):
     assert result.returncode == 1
     assert "another root" in result.stderr and "nothing was kept" in result.stderr
     assert not list((tmp_path / "cache").glob("root-*"))
+
+
+
+# A stand-in for tar that damages the root file that it has just written,
+# where CUT says: what export's own reading back must find.
+STAND_IN = """#!/usr/bin/python3
+import os, subprocess, sys, tarfile
+status = subprocess.run([%r, *sys.argv[1:]]).returncode
+if status == 0 and "-c" in sys.argv:
+    out = sys.argv[sys.argv.index("-f") + 1]
+    members = tarfile.open(out).getmembers()
+    squashfs = next(m for m in members if m.name.endswith("/root.squashfs"))
+    at = {"inside a member": squashfs.offset_data + squashfs.size // 2, "between members": members[-1].offset,
+          "in the sums": members[0].offset_data + 100}.get(os.environ["CUT"])
+    with open(out, "r+b") as f:
+        f.truncate(at) if at else (f.seek(squashfs.offset_data), f.write(b"H"))  # (hsqs)
+sys.exit(status)
+"""
+CUTS = [("inside a member", "Unexpected EOF in archive"), ("in the sums", "Unexpected EOF in archive"),
+        ("between members", "its files are not those that it lists"),
+        ("a member changed", "a file's SHA-256 is not the one listed")]
+
+
+@pytest.mark.parametrize("cut, why", CUTS, ids=[c[0] for c in CUTS])
+def test_export_reads_its_file_back_and_leaves_none_that_is_not_whole(exported, tmp_path, cut, why):
+    (tmp_path / "tar").write_text(STAND_IN % shutil.which("tar"))
+    (tmp_path / "tar").chmod(0o755)
+    result = guest(exported[0].parent, "--export", tmp_path / "class.root", CUT=cut,
+                   PATH=f"{tmp_path}:{os.environ['PATH']}")
+    lines = [line for line in result.stderr.splitlines() if "was not written" in line]
+    assert result.returncode == 1 and len(lines) == 1, result.stderr
+    assert lines[0].endswith(f"read back, it is not whole ({why})"), lines[0]
+    assert not list(tmp_path.glob("class.root*"))
+
+
+def test_a_root_whose_files_have_changed_in_the_cache_is_never_exported(exported, tmp_path):
+    cache = tmp_path / "cache"
+    shutil.copytree(exported[0].parent, cache, ignore=shutil.ignore_patterns(".*"))
+    kernel = cache / exported[0].name / "vmlinuz"
+    kernel.chmod(0o644)
+    kernel.write_bytes(b"kernal" + kernel.read_bytes()[6:])  # (the same size)
+    result = guest(cache, "--export", tmp_path / "class.root")
+    assert result.returncode == 1 and "in the cache is damaged" in result.stderr.splitlines()[-1], result.stderr
+    assert not list(tmp_path.glob("class.root*")) and not list(cache.glob("root-*"))
