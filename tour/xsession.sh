@@ -94,9 +94,18 @@ x_dumped() {
 x_click() { xdotool mousemove --window "$1" "$2" "$3" mousedown "${4:-1}" mouseup "${4:-1}"; }
 
 # x_shot WINDOW FILE: a PNG of the window's contents, whole or not at all
-# (another tour or test may read it meanwhile)
+# (another tour or test may read it meanwhile): written beside FILE, read
+# back whole (identify decodes it), put on the disk, then moved there; a
+# failure leaves nothing under either name
 x_shot() {
   mkdir -p "$(dirname "$2")"
   sleep 0.2 # let the window draw itself
-  import -window "$1" "png:$2.part" && mv "$2.part" "$2"
+  if import -window "$1" "png:$2.part" && identify -regard-warnings "png:$2.part" >/dev/null 2>&1 &&
+    sync "$2.part"; then
+    mv -f "$2.part" "$2"
+  else
+    rm -f "$2.part"
+    printf 'lab: no picture of window %s was taken (%s)\n' "$1" "$2" >&2
+    return 1
+  fi
 }
