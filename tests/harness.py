@@ -42,6 +42,26 @@ SCRUBBED = ("DEBUGINFOD_URLS", "GTK_MODULES", "GTK2_RC_FILES", "GTK_RC_FILES",
             "LD_PRELOAD", "DISPLAY")
 
 
+def copy_lab(top, *more):
+    """lab and the folders of what it sources (each job's commands), copied
+    into the folder top as they are here, and the paths `more` (folders or
+    files, relative to the checkout) with them."""
+    import re
+    import shutil
+
+    sourced = re.findall(r'source "\$top/([^"]+)"', (ROOT / "lab").read_text())
+    folders = sorted({Path(path).parts[0] for path in sourced if (ROOT / path).exists()})
+    shutil.copy2(ROOT / "lab", top / "lab")
+    for part in (*folders, *more):
+        (top / part).parent.mkdir(parents=True, exist_ok=True)
+        if (ROOT / part).is_dir():
+            shutil.copytree(ROOT / part, top / part,
+                            ignore=shutil.ignore_patterns("__pycache__", "node_modules"))
+        else:
+            shutil.copy2(ROOT / part, top / part)
+    return top
+
+
 def sample(name):
     """The path of a deliverable in build/bin."""
     path = BIN / name

@@ -9,14 +9,13 @@ import fcntl
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import threading
 from pathlib import Path
 
 import pytest
 
-from harness import ROOT, clean_env
+from harness import ROOT, clean_env, copy_lab
 
 CODENAME = re.search(r"^VERSION_CODENAME=(\S+)", Path("/etc/os-release").read_text(), re.M)[1]
 
@@ -43,12 +42,7 @@ def lab_packages():
 def lab_copy(top, **commands):
     """lab in the folder top (its build/ there too), with commands of top's
     own: {name: shell line}."""
-    shutil.copy(ROOT / "lab", top)
-    shutil.copytree(ROOT / "setup", top / "setup")
-    shutil.copytree(ROOT / "launch", top / "launch", ignore=shutil.ignore_patterns("*.cpp"))
-    for sourced in ("course", "tests", "tour"):  # what lab sources besides
-        (top / sourced).mkdir()
-        shutil.copy(ROOT / sourced / "commands.bash", top / sourced)
+    copy_lab(top)
     for name, line in commands.items():
         (top / name).write_text(f"#!/bin/sh\n{line}\n")
         (top / name).chmod(0o755)

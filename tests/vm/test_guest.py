@@ -4,7 +4,6 @@ fail is said in one line and leaves nothing behind."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 
@@ -13,7 +12,7 @@ import pytest
 from guest import (GUEST, LAB, any_root, guests, kernel, kind, note, one_line,  # noqa: F401
                    only_on_the_host, run_folders)
 from guest import guest_root, nothing_left_behind  # noqa: F401 -- autouse: every root, no guest left
-from harness import ROOT, Reader, Terminal, as_sample, clean_env, start, wait_for
+from harness import ROOT, Reader, Terminal, as_sample, clean_env, copy_lab, start, wait_for
 
 pytestmark = only_on_the_host
 
@@ -39,10 +38,7 @@ def checkout(folder, init=None):
     """What a guest's run needs of a checkout, copied to `folder`: lab and
     what it sources, vm/, build/bin and what runs the samples. `init`: the guest's init to use
     instead."""
-    for part in ("lab", "setup", "course/commands.bash", "tests/commands.bash", "vm",
-                 "build/bin", "build/launch/reap"):
-        (folder / part).parent.mkdir(parents=True, exist_ok=True)
-        (shutil.copytree if (ROOT / part).is_dir() else shutil.copy2)(ROOT / part, folder / part)
+    copy_lab(folder, "vm", "build/bin", "build/launch/reap")
     if init:
         (folder / "vm" / "init").write_text(init)
     return folder
