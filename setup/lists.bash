@@ -3,7 +3,7 @@
 # the host's packages, and where i386 programs run in the guest, what the
 # host needs for that. ./lab setup installs them (setup/commands.bash,
 # setup/packages.bash); the guest's own root holds the first list too
-# (vm/own-root.bash asks ./lab packages).
+# (vm/own-root/make.bash asks ./lab packages).
 #
 # Gives lab packages, guest_packages, own_root_packages and cmd_packages.
 

@@ -14,9 +14,9 @@ from harness import ROOT
 
 SCRIPTS = ["lab", ".ci/run", "setup/lists.bash", "setup/packages.bash", "setup/commands.bash",
            "launch/route.bash", "launch/samples.bash", "tour/commands.bash", "tests/commands.bash",
-           "course/commands.bash", "vm/guest", "vm/kernel.bash", "vm/own-root.bash", "vm/debs.bash", "vm/qemu.bash",
-           "vm/command.bash", "vm/warm.bash", "vm/root-file.bash", "vm/init",
-           "vm/root-apt.bash", "vm/bootstrap.bash", "vm/bootstrap-init",
+           "course/commands.bash", "vm/guest", "vm/cold/kernel.bash", "vm/own-root/make.bash", "vm/own-root/debs.bash", "vm/cold/qemu.bash",
+           "vm/cold/command.bash", "vm/warm/warm.bash", "vm/own-root/file.bash", "vm/cold/init",
+           "vm/own-root/apt.bash", "vm/own-root/bootstrap.bash", "vm/own-root/bootstrap-init",
            "crashtrap/revisions.sh", "gui/xshell", "gui/window",
            *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tour").glob("*.sh"))]
 

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
-# vm/debs.bash -- sourced by vm/guest: Debian's packages of the guest's own
+# vm/own-root/debs.bash -- sourced by vm/guest: Debian's packages of the guest's own
 # root, unpacked on the host as dpkg would unpack them, without running any
 # of their code, and the script that dpkg runs in the guest to set them up.
 #
-# Takes from vm/own-root.bash (make_root): nothing but its arguments; the
+# Takes from vm/own-root/make.bash (make_root): nothing but its arguments; the
 # first five functions also run in a shell of their own (under fakeroot),
 # their definitions carried there. Gives unpacking, unpack_deb, escape,
 # filtered, entered, info_files, in_guest, plain_deb and configure_script.
@@ -197,7 +197,7 @@ plain_deb() {
 # then sets up the essential packages (/lab-essential), which the others'
 # maintainer scripts count on, then every other package: their maintainer
 # scripts and triggers. The downloads and the lists go; what the root
-# becomes then is the caller's (vm/own-root.bash).
+# becomes then is the caller's (vm/own-root/make.bash).
 configure_script() {
   cat <<'END'
 set -euo pipefail

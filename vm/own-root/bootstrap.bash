@@ -1,16 +1,16 @@
 # shellcheck shell=bash
-# vm/bootstrap.bash -- sourced by vm/guest: the guest's own root made on a
+# vm/own-root/bootstrap.bash -- sourced by vm/guest: the guest's own root made on a
 # host without Debian's package tools, by Debian's own tools in a guest.
 #
 # The host fetches Debian's kernel and the tools that a Debian host would
 # make the root with, checked against Debian's archive keys (gpgv), and
-# packs them into the initramfs of a guest (vm/bootstrap.py). That guest
+# packs them into the initramfs of a guest (vm/own-root/bootstrap.py). That guest
 # has a network card (qemu's user-mode network: what this host reaches),
 # for as long as the root is made and no longer. Its init
-# (vm/bootstrap-init) runs vm/guest --make-here there, which makes the root
-# as vm/own-root.bash makes it on a Debian host, but that dpkg sets the
+# (vm/own-root/bootstrap-init) runs vm/guest --make-here there, which makes the root
+# as vm/own-root/make.bash makes it on a Debian host, but that dpkg sets the
 # packages up in the root itself; the made root comes back as a root file
-# (vm/root-file.bash) on a port of its own, and goes into the cache only
+# (vm/own-root/file.bash) on a port of its own, and goes into the cache only
 # where every file holds the SHA-256 that the guest read of it. An
 # interrupted or failed run leaves nothing.
 #
@@ -18,11 +18,11 @@
 # security suite LAB_GUEST_SECURITY, or Debian's security archive. The
 # guest needs memory for the root in a tmpfs: 4 GB at least, up to 6 GB.
 #
-# Takes from vm/guest, vm/own-root.bash and vm/root-apt.bash: here, cache,
+# Takes from vm/guest, vm/own-root/make.bash and vm/own-root/apt.bash: here, cache,
 # kernel (the root's folder, to make), release, say, die, making,
-# making_log, making_failed, making_stopped, choose_accel, port (vm/qemu.bash),
+# making_log, making_failed, making_stopped, choose_accel, port (vm/cold/qemu.bash),
 # archive_keyring; root_file_head, root_file_body, file_root, why_not and
-# keep_root (vm/root-file.bash). Gives make_root_in_guest.
+# keep_root (vm/own-root/file.bash). Gives make_root_in_guest.
 : "${here:?}" "${cache:?}" "${release:?}" "${kernel?}"
 
 # The tools' guest needs this much memory, in MB, and takes up to the most
@@ -54,17 +54,18 @@ make_root_in_guest() {
   printf 'export %s\n' "LAB_GUEST_MIRROR=${mirror@Q}" "LAB_GUEST_SECURITY=${security@Q}" \
     "LAB_GUEST_RELEASE=${release@Q}" "LAB_GUEST_PACKAGES=${list@Q}" "http_proxy=${proxy@Q}" \
     LAB_GUEST_KEYRING=/lab/keyring LAB_GUEST_CACHE=/making/cache LAB_GUEST_ROOT=own >"$settings"
-  local files=(init="$here/bootstrap-init" lab/settings="$settings" lab/keyring="$keyring") f
-  for f in "$here"/guest "$here"/*.bash "$here"/init; do files+=("lab/vm/${f##*/}=$f"); done
+  local files=(init="$here/own-root/bootstrap-init" lab/settings="$settings" lab/keyring="$keyring") f
+  # vm/guest and the rooms it sources, in their folders
+  for f in "$here"/guest "$here"/*/*.bash "$here"/cold/init; do files+=("lab/vm/${f#"$here"/}=$f"); done
   boot=$making/boot
-  # shellcheck disable=SC2154 # (vm/warm.bash)
-  "$client_python" -I "$here/bootstrap.py" "$boot" "$keyring" "$release" "$mirror" "$security" "${files[@]}" ||
+  # shellcheck disable=SC2154 # (vm/warm/warm.bash)
+  "$client_python" -I "$here/own-root/bootstrap.py" "$boot" "$keyring" "$release" "$mirror" "$security" "${files[@]}" ||
     { rm -rf "$making"; exit 1; }
   run_making_guest "$memory"
   say "taking the made root into the cache"
   # it came as a root file: whole where every file holds the SHA-256 that
   # the guest read of it
-  # shellcheck disable=SC2154 # (vm/root-file.bash)
+  # shellcheck disable=SC2154 # (vm/own-root/file.bash)
   if ! root_file_head "$making/out.tar" "$making" || [[ $file_root != "${kernel##*/}" ]] ||
     ! root_file_body "$making/out.tar" "$making"; then
     printf '%s\n' "what the guest sent is not whole: $why_not" >"$making/why"

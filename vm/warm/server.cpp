@@ -1,16 +1,16 @@
 // vm/server -- the warm guest's side: a guest that stays after its first
-// command and runs the next ones. vm/init starts it, as root, in the guest's
+// command and runs the next ones. vm/cold/init starts it, as root, in the guest's
 // root, in place of the runner, where the run's folder holds it.
 //
-// Takes, from the run's folder (shared at /run/lab; vm/warm.bash writes it):
+// Takes, from the run's folder (shared at /run/lab; vm/warm/warm.bash writes it):
 //   settings  key=value lines: warm (the TCP port to listen on), idle
 //             (seconds without a command before the guest ends), dir and
 //             link (the project folder and the caller's name for it, as
-//             vm/init reads them);
+//             vm/cold/init reads them);
 //   secret    a line that a command's connection must begin with;
-//   runner    the runner (vm/runner.cpp), run once for each command.
+//   runner    the runner (vm/cold/runner.cpp), run once for each command.
 // Gives: a listener on the port (qemu forwards to it one port on the host's
-// loopback, vm/warm.bash). Each connection is one command, in frames (a type
+// loopback, vm/warm/warm.bash). Each connection is one command, in frames (a type
 // byte, a 4-byte big-endian length, the bytes): from the host A (the secret),
 // F ("NAME\n" and the file's bytes: settings, cmd or Xauthority, as vm/guest
 // writes them for a cold guest), G (go), then i (standard input; empty: its
@@ -21,7 +21,7 @@
 // runner, in namespaces of its own: a fresh /tmp, /var/tmp, /run, /dev/shm
 // and home; its processes end with it. The file ready in the run's folder
 // says that the server listens. When no command has run for idle seconds,
-// the server ends, and vm/init powers the guest off; the file idle says so.
+// the server ends, and vm/cold/init powers the guest off; the file idle says so.
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
-# vm/command.bash -- what a guest is told of the command: the files that
+# vm/cold/command.bash -- what a guest is told of the command: the files that
 # vm/guest writes into a run's folder (the command as a bash script, with the
 # caller's environment and folder; the run's settings), and the way to the
 # caller's display with its cookie. A cold guest reads them from its run's
-# folder; a warm one is sent them (vm/warm.bash).
+# folder; a warm one is sent them (vm/warm/warm.bash).
 #
 # Takes, from vm/guest: projdir, top, home, stdio, root_kind, runner, run,
 # guest_run, guest_net, display_host, warm, die. Gives write_run_files,
@@ -11,8 +11,8 @@
 
 : "${projdir?}" "${top:?}" "${home?}" "${stdio?}" "${root_kind:?}" "${runner:?}" "${run?}" "${guest_run:?}" "${guest_net:?}" "${display_host:?}"
 
-# write_run_files COMMAND...: what the guest reads in the run's folder (vm/init
-# and vm/runner.cpp say what each holds)
+# write_run_files COMMAND...: what the guest reads in the run's folder (vm/cold/init
+# and vm/cold/runner.cpp say what each holds)
 write_run_files() {
   command_file "$@" >"$run/cmd"
   {
@@ -30,7 +30,7 @@ write_run_files() {
 }
 
 # user_lines FOLDER: on the guest's own root, which lacks them, the calling
-# user's lines of passwd and group (vm/init adds them)
+# user's lines of passwd and group (vm/cold/init adds them)
 user_lines() {
   if [[ $root_kind == own ]] && (($(id -u) != 0)); then
     getent passwd "$(id -u)" >"$1/passwd" || true

@@ -1,4 +1,4 @@
-// vm/wire.cpp -- vm/wire.hpp's functions: files, key=value lines and the
+// vm/warm/wire.cpp -- vm/warm/wire.hpp's functions: files, key=value lines and the
 // frames of the warm guest's connection.
 
 #include "wire.hpp"

@@ -1,5 +1,5 @@
 """What a host without Debian's package tools fetches to make the guest's own
-root (vm/bootstrap.py): used only once Debian's keys vouch for it, the tools
+root (vm/own-root/bootstrap.py): used only once Debian's keys vouch for it, the tools
 and all they depend on, unpacked as the guest's first root. An archive and
 its keys are made here; no guest is started."""
 
@@ -17,7 +17,7 @@ import pytest
 
 from harness import ROOT
 
-sys.path.insert(0, str(ROOT / "vm"))
+sys.path.insert(0, str(ROOT / "vm" / "own-root"))
 import bootstrap  # noqa: E402
 
 

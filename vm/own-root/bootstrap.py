@@ -1,4 +1,4 @@
-"""vm/bootstrap.py -- what the guest boots that makes the guest's own root
+"""vm/own-root/bootstrap.py -- what the guest boots that makes the guest's own root
 on a host without Debian's package tools: Debian's kernel, and an initramfs
 that holds Debian's own tools (apt, dpkg, kmod, squashfs-tools-ng, bash ...)
 unpacked, with lab's scripts that make the root. Nothing that it fetches is
@@ -6,7 +6,7 @@ used before it is checked: the signed index of each suite (InRelease) by
 gpgv with Debian's archive keys, the package lists by the sums that it
 gives, each package by the sums that they give.
 
-    python3 -I vm/bootstrap.py OUT KEYRING RELEASE MAIN SECURITY NAME=FILE...
+    python3 -I vm/own-root/bootstrap.py OUT KEYRING RELEASE MAIN SECURITY NAME=FILE...
 
 Takes: KEYRING, Debian's archive keys; RELEASE, the release's codename;
 MAIN and SECURITY, the archive's and its security suite's addresses; each
@@ -32,7 +32,7 @@ import tarfile
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
-# What the guest runs to make the root (vm/own-root.bash), with what they
+# What the guest runs to make the root (vm/own-root/make.bash), with what they
 # depend on: Debian's tools that a Debian host would have.
 TOOLS = ["bash", "coreutils", "apt", "dpkg", "tar", "gzip", "xz-utils", "zstd", "findutils",
          "grep", "sed", "mawk", "util-linux", "kmod", "squashfs-tools-ng", "busybox-static",

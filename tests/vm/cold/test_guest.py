@@ -40,7 +40,7 @@ def checkout(folder, init=None):
     instead."""
     copy_lab(folder, "vm", "build/bin", "build/launch/reap")
     if init:
-        (folder / "vm" / "init").write_text(init)
+        (folder / "vm" / "cold" / "init").write_text(init)
     return folder
 
 
@@ -87,7 +87,7 @@ def test_a_guest_that_does_not_power_off_still_hands_back_its_command(tmp_path):
     """A guest that hangs on its way out, after the command has ended: the
     command's output and status come back all the same, and the guest is
     stopped."""
-    init = (ROOT / "vm" / "init").read_text().replace("reboot -f", "sleep 1000")
+    init = (ROOT / "vm" / "cold" / "init").read_text().replace("reboot -f", "sleep 1000")
     project = checkout(tmp_path / "project", init=init)
     result = subprocess.run([str(project / "vm" / "guest"), "bash", "-c", "echo out; exit 5"],
                             capture_output=True, stdin=subprocess.DEVNULL, cwd=project,

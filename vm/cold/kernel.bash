@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# vm/kernel.bash -- sourced by vm/guest: what a guest boots, made once per
+# vm/cold/kernel.bash -- sourced by vm/guest: what a guest boots, made once per
 # user in the cache and kept there.
 #
 # prepare makes sure that the kernel, its modules and the initramfs of this
@@ -7,7 +7,7 @@
 # kernel), initrd, and disk (the root's image, on the guest's own root). For
 # the host's root, $cache/linux-VERSION/ holds the kernel of the Debian
 # package that linux-image-amd64 depends on, fetched with the host's apt; the
-# guest's own root (vm/own-root.bash) keeps its own kernel beside it.
+# guest's own root (vm/own-root/make.bash) keeps its own kernel beside it.
 #
 # unpack_kernel takes any Debian kernel package as it describes itself: its
 # modules wherever it keeps them, compressed or not; the drivers the guest
@@ -19,11 +19,11 @@
 # Whatever fails ends in one line naming the cause.
 #
 # Takes from vm/guest: cache (the folder), here (vm/), root_kind (host or
-# own), say, die; from vm/own-root.bash: own_root, which sets kernel to the
+# own), say, die; from vm/own-root/make.bash: own_root, which sets kernel to the
 # folder of the own root, its kernel, modules, busybox and root.squashfs;
-# from vm/root-file.bash: kept_file (the own root's sums list its initramfs).
+# from vm/own-root/file.bash: kept_file (the own root's sums list its initramfs).
 # Gives lock_cache, and prepare, which sets kernel, boot, initrd and disk (for vm/guest's
-# qemu), and, for vm/own-root.bash, unpack_kernel, make_initrd, initrd_in,
+# qemu), and, for vm/own-root/make.bash, unpack_kernel, make_initrd, initrd_in,
 # initrd_packer.
 : "${cache:?}" "${here:?}" "${root_kind:?}"
 
@@ -249,7 +249,7 @@ uncompressed_kernel() {
 # What the initramfs of the kernel in FOLDER is made of: the init, then the
 # modules it loads. A change to either makes another one.
 initrd_recipe() { # FOLDER
-  cat "$here/init"
+  cat "$here/cold/init"
   printf '# modules: %s\n' "$(tr '\n' ' ' <"$1/modules/order")"
   printf '# late: %s\n' "$(tr '\n' ' ' <"$1/modules/late")"
 }
@@ -281,7 +281,7 @@ make_initrd() { # WORK FOLDER BUSYBOX
   ln -s busybox "$root/bin/sh"
   while IFS= read -r m; do cp "$2/modules/$m.ko" "$root/modules/"; done <"$2/modules/order"
   cp "$2/modules/order" "$2/modules/late" "$root/modules/"
-  cp "$here/init" "$root/init"
+  cp "$here/cold/init" "$root/init"
   (cd "$root" && find . | "${cpio[@]}" -o -H newc 2>/dev/null) >"$1/initrd" ||
     die "the guest's initramfs was not made: ${cpio[*]} failed"
   sync -- "$1/initrd" # (on the disk before it takes its name)

@@ -1,5 +1,5 @@
 // vm/runner -- the guest's side of one run. vm/guest copies it into the run's
-// folder, and vm/init starts it there, as root, in the guest's root, once
+// folder, and vm/cold/init starts it there, as root, in the guest's root, once
 // everything is mounted. Built static, so that it starts at once on either
 // root, whatever C library the root has.
 //
@@ -19,7 +19,7 @@
 // starts, tells vm/guest that the boot is over; when the command ends, the
 // runner writes how to the file status ("exit N" or "signal N"), once all
 // that it wrote has been relayed. With --fds (the warm guest's server,
-// vm/server.cpp, starts it so) the ports are descriptors it was given
+// vm/warm/server.cpp, starts it so) the ports are descriptors it was given
 // open: 3 to 7 for stdin, stdout, stderr, tty and ctl.
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# vm/own-root.bash -- sourced by vm/guest: the making of the guest's own root,
+# vm/own-root/make.bash -- sourced by vm/guest: the making of the guest's own root,
 # for hosts whose programs are not x86-64 (or LAB_GUEST_ROOT=own).
 #
 # Such a host's root holds no x86 program for the guest to borrow: the guest
@@ -32,15 +32,15 @@
 # nothing half-made.
 #
 # A host without apt and dpkg hands the whole making to a guest that has
-# them (vm/bootstrap.bash). There the same steps run "here" (making_here,
+# them (vm/own-root/bootstrap.bash). There the same steps run "here" (making_here,
 # vm/guest --make-here): apt downloads, the packages are unpacked and
 # entered as above, dpkg --configure -a runs in a chroot of the root, and
 # tar2sqfs packs it.
 #
-# Takes from vm/guest and vm/kernel.bash: cache, here, top, say, die, making,
-# unpack_kernel, make_initrd, initrd_in, initrd_packer; from vm/debs.bash, how each package
+# Takes from vm/guest and vm/cold/kernel.bash: cache, here, top, say, die, making,
+# unpack_kernel, make_initrd, initrd_in, initrd_packer; from vm/own-root/debs.bash, how each package
 # is unpacked (unpacking, filtered, entered, in_guest, plain_deb) and set up
-# (configure_script); from vm/root-file.bash, root_kept, keep_root and
+# (configure_script); from vm/own-root/file.bash, root_kept, keep_root and
 # why_not (a root is kept whole, with its sums). Gives own_root, which sets kernel
 # to the folder that holds the root (root.squashfs), its kernel, modules and
 # initramfs, and busybox; release, the root's Debian release; and root_name
@@ -58,7 +58,7 @@ own_root() {
   ((${#list[@]})) || die "./lab packages failed"
   kernel=$cache/$(root_name "$release" "${list[@]}")
   root_kept "$kernel" && return 0
-  # shellcheck disable=SC2154 # (vm/root-file.bash)
+  # shellcheck disable=SC2154 # (vm/own-root/file.bash)
   [[ ! -e $kernel ]] || say "the guest's own root in $kernel is not whole ($why_not): it is made again"
   rm -rf -- "$kernel"
   make_root "${list[@]}"
@@ -79,7 +79,7 @@ own_root_name() {
 
 # host_needs: what the own root needs of this host beyond ./lab setup's
 # list, a command a line: the packer of the initramfs (made again whenever
-# vm/init changes), and gpgv where the root is still to be made (it checks
+# vm/cold/init changes), and gpgv where the root is still to be made (it checks
 # what Debian's archive sends)
 host_needs() {
   local packer=()
@@ -138,7 +138,7 @@ root_filters=(path-exclude=/usr/share/doc/\* path-exclude=/usr/share/man/\*
 
 # make_root PACKAGE...: the root of these packages, made here with the
 # host's apt, or where the host has no Debian package tools, in a guest that
-# has them (vm/bootstrap.bash). Its steps share the locals declared here.
+# has them (vm/own-root/bootstrap.bash). Its steps share the locals declared here.
 make_root() {
   if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
     make_root_in_guest "$@"

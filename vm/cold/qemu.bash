@@ -1,11 +1,11 @@
 # shellcheck shell=bash
-# vm/qemu.bash -- how qemu runs a guest on this host: the accelerator, the
+# vm/cold/qemu.bash -- how qemu runs a guest on this host: the accelerator, the
 # memory, the options of one run (its disks, its shares, its ports, its
 # network card), and what vm/guest --describe tells.
 #
 # Takes, from vm/guest: run, boot, initrd, root_kind, projdir, stdio, forward,
 # network, warm, accel, cpu, smp, memory, cache, release, helper, failed, and
-# own_root_name (vm/own-root.bash). Gives
+# own_root_name (vm/own-root/make.bash). Gives
 # choose_accel, default_memory, describe, qemu_args (into args) and port.
 
 : "${run?}" "${root_kind:?}" "${projdir?}" "${stdio?}" "${network:?}" "${cache:?}" "${release:?}"
@@ -50,7 +50,7 @@ qemu_args() {
   [[ -z $projdir ]] ||
     args+=(-virtfs "local,path=${projdir//,/,,},mount_tag=project,security_model=none,multidevs=remap")
   args+=(-serial null -serial "file:$run/console")
-  # a warm guest's commands come over the network card (vm/warm.bash)
+  # a warm guest's commands come over the network card (vm/warm/warm.bash)
   [[ -n $warm ]] || stdio_ports
   [[ -z $forward ]] || network_card
 }

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# vm/root-apt.bash -- sourced by vm/guest: the apt that makes the guest's own
-# root (vm/own-root.bash), on a configuration of its own: the archive, the
+# vm/own-root/apt.bash -- sourced by vm/guest: the apt that makes the guest's own
+# root (vm/own-root/make.bash), on a configuration of its own: the archive, the
 # keys that its signatures are checked with, and the root's folders.
 #
 # The archive is the one that the host's apt sources name, the root's
@@ -9,7 +9,7 @@
 # host's sources, or from LAB_GUEST_SECURITY). The keys are Debian's keyring
 # package's, or the file LAB_GUEST_KEYRING.
 #
-# Takes from vm/own-root.bash: release, root_apt, die. Gives root_apt_for,
+# Takes from vm/own-root/make.bash: release, root_apt, die. Gives root_apt_for,
 # which sets root_apt (apt's options), and archive_keyring.
 : "${release:?}"
 
@@ -87,7 +87,7 @@ root_apt_for() { # ROOT
   : >"$1/var/lib/dpkg/status"
   : >"$1/var/lib/dpkg/available"
   printf '%s\n' amd64 i386 >"$1/var/lib/dpkg/arch"
-  # shellcheck disable=SC2034 # (vm/own-root.bash reads it)
+  # shellcheck disable=SC2034 # (vm/own-root/make.bash reads it)
   root_apt=(-o "Dir=$1/" -o Dir::Etc=/etc/apt/ -o "Dir::State::status=$1/var/lib/dpkg/status"
     -o "Dir::Etc::SourceList=$sources/sources.list" -o "Dir::Etc::SourceParts=$sources/parts"
     -o "Dir::Etc::Preferences=$sources/preferences" -o "Dir::Etc::PreferencesParts=$sources/parts"

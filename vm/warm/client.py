@@ -1,15 +1,15 @@
-"""vm/warm.py -- the host's side of one command in a warm guest.
+"""vm/warm/client.py -- the host's side of one command in a warm guest.
 
-    python3 vm/warm.py STATE RUN BOUND GUEST ARGS...
+    python3 vm/warm/client.py STATE RUN BOUND GUEST ARGS...
 
-Takes: STATE, the warm guest's folder (vm/warm.bash: its port, and the
+Takes: STATE, the warm guest's folder (vm/warm/warm.bash: its port, and the
 secret in share/secret); RUN, this command's folder, as vm/guest writes it
 for a cold guest (settings, cmd, maybe Xauthority), which it removes once
 read; BOUND, the seconds the command may run (0: no bound); GUEST ARGS, the
 vm/guest command line to run again where the guest ends before it takes
 the command (it was ending by itself just then).
 
-Gives: the command, run in the guest by its server (vm/server.cpp, which
+Gives: the command, run in the guest by its server (vm/warm/server.cpp, which
 says what the frames are), with this process's standard input, output and
 error; at a terminal (the settings' stdio), the terminal's keys, its size
 and its changes, and Ctrl-Z, which stops this process as it stops the

@@ -1,7 +1,7 @@
-// vm/wire.hpp -- what the warm guest's server reads and writes: whole
+// vm/warm/wire.hpp -- what the warm guest's server reads and writes: whole
 // files, key=value lines, and the frames of its connection to the host (a
-// type byte, a 4-byte big-endian length, the bytes; vm/server.cpp says
-// which types there are). Gives the functions below; vm/wire.cpp holds them.
+// type byte, a 4-byte big-endian length, the bytes; vm/warm/server.cpp says
+// which types there are). Gives the functions below; vm/warm/wire.cpp holds them.
 #pragma once
 
 #include <cstddef>

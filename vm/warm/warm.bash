@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# vm/warm.bash -- the warm guest: the first command through the guest boots
-# one that stays, and the next commands run in it (vm/warm.py sends each one
-# there; vm/server.cpp runs it). It ends by itself once no command has run
+# vm/warm/warm.bash -- the warm guest: the first command through the guest boots
+# one that stays, and the next commands run in it (vm/warm/client.py sends each one
+# there; vm/warm/server.cpp runs it). It ends by itself once no command has run
 # for LAB_GUEST_IDLE seconds (600 by default; 0: a cold guest for each
 # command, as vm/guest's one run), or at once with vm/guest --stop.
 #
@@ -59,7 +59,7 @@ alive() {
 # mark: what the guest boots, and how: a guest that differs is replaced
 mark() {
   printf '%s\n' "$boot" "$initrd" "$disk" "$memory" "$accel" "$home" "$(id -u):$(id -g) $(id -G)"
-  stat -L -c '%n %s %Y' "$here/init" "$boot" "$initrd" ${disk:+"$disk"} "$runner" "$server"
+  stat -L -c '%n %s %Y' "$here/cold/init" "$boot" "$initrd" ${disk:+"$disk"} "$runner" "$server"
 }
 
 # warm_up: a guest that runs, what it boots as now: this one, or one booted
@@ -108,7 +108,7 @@ warm_boot() {
     done
     qemu_args ${disk:+"$disk" readonly=on}
     rm -f "$state/pid"
-    # shellcheck disable=SC2154 # args: set by qemu_args (vm/qemu.bash)
+    # shellcheck disable=SC2154 # args: set by qemu_args (vm/cold/qemu.bash)
     (detached qemu-system-x86_64 "${args[@]}" </dev/null >"$state/qemu.err" 2>&1 &)
     until [[ -s $state/pid ]]; do sleep 0.01; done
     qemu_pid=$(<"$state/pid")
@@ -175,7 +175,7 @@ warm_display() {
   [[ -f $file && $(cat "$file") == "$target" ]] ||
     { printf '%s\n' "$target" >"$file.new" && mv "$file.new" "$file"; }
   touch "$file"
-  # shellcheck disable=SC2034 # (the command's environment names it: vm/command.bash)
+  # shellcheck disable=SC2034 # (the command's environment names it: vm/cold/command.bash)
   guest_display=$display_host:$chosen$screen
   display_cookie
 }
@@ -196,7 +196,7 @@ warm_run() {
   trap - EXIT
   # (the client removes the run's folder; where the guest ends before it
   # takes the command, it runs vm/guest again with the same arguments)
-  exec "$client_python" -I "$here/warm.py" "$state" "$run" "$bound" "$here/guest" ${display:+--display} "$@"
+  exec "$client_python" -I "$here/warm/client.py" "$state" "$run" "$bound" "$here/guest" ${display:+--display} "$@"
 }
 
 # stop_guest STATE: that guest ended, its folder gone

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# vm/root-file.bash -- sourced by vm/guest: the guest's own root kept whole,
+# vm/own-root/file.bash -- sourced by vm/guest: the guest's own root kept whole,
 # in the cache and as one file: for a class, made once (./lab root export
 # FILE) and taken by every machine (./lab setup --root FILE) with no network
-# from then on; and from the guest that makes it (vm/bootstrap.bash) to the
+# from then on; and from the guest that makes it (vm/own-root/bootstrap.bash) to the
 # host.
 #
 # In the cache, the root's folder holds "sums": the SHA-256, the size and
@@ -24,7 +24,7 @@
 # Either way a file is written beside its place first, put on the disk,
 # and moved there whole: an interrupted or refused run leaves nothing.
 #
-# Takes from vm/guest, vm/kernel.bash and vm/own-root.bash: cache, release,
+# Takes from vm/guest, vm/cold/kernel.bash and vm/own-root/make.bash: cache, release,
 # say, die, own_root_name and kernel (the root's folder, which prepare has
 # made). Gives export_root, import_root, write_root_file, root_file_head,
 # root_file_body and file_root, keep_root, root_kept, kept_file, why_not.
