@@ -51,6 +51,7 @@ def copy_lab(top, *more):
 
     sourced = re.findall(r'source "\$top/([^"]+)"', (ROOT / "lab").read_text())
     folders = sorted({Path(path).parts[0] for path in sourced if (ROOT / path).exists()})
+    top.mkdir(parents=True, exist_ok=True)
     shutil.copy2(ROOT / "lab", top / "lab")
     for part in (*folders, *more):
         (top / part).parent.mkdir(parents=True, exist_ok=True)
