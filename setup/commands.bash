@@ -6,7 +6,8 @@
 # Takes, from lab: top, build, packages, guest_packages, own_root_packages,
 # own_root_record, apt_reason, guest_reason, decided, say, die, own_root,
 # use_guest, and host_install with cannot_give and
-# without_universe (setup/packages.bash). Gives
+# without_universe (setup/packages.bash); serve_packages for serve_setup
+# (setup/serve.bash). Gives
 # lab cmd_setup, cmd_root, debian_tools, no_debian_reason and
 # apt_chose_own_root.
 
@@ -14,6 +15,9 @@
 : "${guest_packages[*]:?}" "${own_root_packages[*]:?}"
 
 no_debian_reason="this host has no Debian package tools (apt-get, dpkg-query)"
+
+# shellcheck source=setup/serve.bash
+source "$top/setup/serve.bash"
 
 # debian_tools: true where this host installs with Debian's package tools
 debian_tools() { command -v apt-get >/dev/null && command -v dpkg-query >/dev/null; }
@@ -41,6 +45,7 @@ cmd_setup() {
     # packages, the guest's own root instead
     host_install "${packages[@]}"
     if [[ -n $cannot_give ]]; then apt_chose_own_root; else rm -f "$own_root_record"; fi
+    own_root || serve_setup
   fi
   if own_root; then # everything runs in the guest: the host needs only that
     if debian_tools; then
