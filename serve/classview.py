@@ -111,10 +111,11 @@ class Watcher:
                  if pid in answers.PARTS}
         return {"number": number, "name": name, "parts": parts, "last": summary["last"]}
 
-    def refresh(self):
-        """True where anything the page shows has changed since last time."""
+    def refresh(self, learners):
+        """True where anything the page shows of learners ([(number, name)],
+        the roster's) has changed since last time."""
         changed = False
-        for number, name in self.roster.learners():
+        for number, name in learners:
             now = stamp(self.layout.home(number))
             if number not in self.views or now != self.stamps.get(number):
                 self.stamps[number] = now

@@ -40,7 +40,7 @@ async def page(request):
 async def class_csv(request):
     teacher_or_403(request)
     watcher = request.app["class"].watcher
-    await asyncio.to_thread(watcher.refresh)
+    await asyncio.to_thread(watcher.refresh, request.app["class"].roster.learners())
     return web.Response(text=classview.csv_text(watcher.snapshot()), content_type="text/csv",
                         charset="utf-8",
                         headers={"Content-Disposition": 'attachment; filename="class.csv"'})
@@ -62,10 +62,10 @@ async def class_socket(request):
 async def watch(app):
     """Every WATCH seconds: the class read again where it changed, and sent
     to every teacher's page that is open."""
-    watcher = app["class"].watcher
+    watcher, roster = app["class"].watcher, app["class"].roster
     while True:
         try:
-            if await asyncio.to_thread(watcher.refresh):
+            if await asyncio.to_thread(watcher.refresh, roster.learners()):
                 snapshot = watcher.snapshot()
                 for ws in list(app["teachers"]):
                     try:

@@ -16,7 +16,9 @@ SCRIPTS = ["lab", ".ci/run", "setup/packages.bash", "setup/commands.bash", "cour
            "vm/command.bash", "vm/warm.bash", "vm/root-file.bash", "vm/init",
            "vm/root-apt.bash", "vm/bootstrap.bash", "vm/bootstrap-init",
            "crashtrap/revisions.sh", "gui/xshell", "gui/window",
-           *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tour").glob("*.sh"))]
+           *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tour").glob("*.sh")),
+           # (a learners' copy has no server)
+           *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "serve").rglob("*.bash"))]
 
 
 def compile_commands():

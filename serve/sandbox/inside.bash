@@ -17,4 +17,4 @@ for ((i = 0; i < 250; i++)); do
 done
 setsid openbox --sm-disable </dev/null >/dev/null 2>&1 &
 cd ~/lab 2>/dev/null || cd ~ || exit 1
-exec bash --rcfile /opt/lab/bashrc -i
+exec bash --rcfile /opt/lab/shellrc.bash -i

@@ -1,4 +1,4 @@
-# serve/sandbox/bashrc -- the shell of a learner's workspace starts with this
+# serve/sandbox/shellrc.bash -- the shell of a learner's workspace starts with this
 # (bash --rcfile): the learner's own ~/.bashrc, then a prompt and colours.
 # shellcheck shell=bash source=/dev/null
 [[ ! -f ~/.bashrc ]] || . ~/.bashrc
