@@ -33,6 +33,7 @@ from aiohttp import web
 import classview
 import relay
 from access import COOKIES, learner_or_401, set_session, who
+from roster import tidy
 import sheets
 import teacher
 
@@ -45,7 +46,7 @@ HEADERS = {
     "Content-Security-Policy": "default-src 'self'; style-src 'self' 'unsafe-inline'; "
                                "img-src 'self' data: blob:; frame-ancestors 'none'",
     "X-Content-Type-Options": "nosniff",
-    "Referrer-Policy": "no-referrer",
+    "Referrer-Policy": "same-origin",
     "Cache-Control": "no-store",
 }
 
@@ -71,8 +72,8 @@ async def guard(request, handler):
     return response
 
 
-def page(name, **fields):
-    text = (WEB / name).read_text()
+def page(file, **fields):
+    text = (WEB / file).read_text()
     for key, value in fields.items():
         text = text.replace("{{" + key + "}}", html.escape(str(value), quote=True))
     return web.Response(text=text, content_type="text/html")
@@ -101,8 +102,8 @@ async def sign_in(request):
         result = klass.roster.sign_in(fields["code"], fields["name"], fields["key"])
         if result.wrong_guess:
             klass.throttle.count(address)
-    if result.refusal:
-        shown = fields["name"] if len(fields["name"]) <= 100 else ""
+    if result.refusal:  # (the name typed is shown again where it is one)
+        shown = "" if klass.roster.refusal(tidy(fields["name"])) else tidy(fields["name"])
         response = page("signin.html", message=result.refusal, name=shown)
         response.set_status(403 if result.wrong_guess else 400)
         return response
@@ -147,6 +148,10 @@ async def sheet(request):
     return web.Response(text=text, content_type="text/html")
 
 
+async def no_icon(request):
+    return web.Response(status=204)
+
+
 def make_app(klass):
     app = web.Application(middlewares=[guard], client_max_size=FORM_MAX)
     app["class"] = klass
@@ -156,6 +161,7 @@ def make_app(klass):
     app.router.add_get("/api/me", me)
     app.router.add_post("/api/key", new_key)
     app.router.add_get("/sheet/{sheet}", sheet)
+    app.router.add_get("/favicon.ico", no_icon)
     app.router.add_get("/ws/term", relay.terminal)
     app.router.add_get("/ws/windows", relay.windows)
     teacher.add_routes(app)

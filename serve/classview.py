@@ -37,7 +37,10 @@ OUTLINE = {
 
 def open_record(home):
     """An open descriptor of the record in home, or None."""
-    fd = os.open(home, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW)
+    try:
+        fd = os.open(home, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        return None
     try:
         for step in RECORD[:-1]:
             nxt = os.open(step, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)

@@ -26,8 +26,9 @@ connection's first packet says what it is for:
                   later T takes the terminal over
     a             the learner did something (in the windows)
     q             stop the workspace now
-    s             the keeper answers with s and JSON: pid, idle seconds,
-                  whether a terminal is attached
+    s             the keeper answers with s and JSON: its own pid ("keeper"),
+                  the sandbox's ("pid"), idle seconds, whether a terminal
+                  is attached
 
 then, on the terminal's connection, both ways:
 
@@ -184,12 +185,15 @@ class Keeper:
             self.stop_conn = conn
             return
         elif kind == b"s":
-            state = {"pid": self.child.pid, "attached": self.terminal is not None,
+            state = {"keeper": os.getpid(), "pid": self.child.pid,
+                     "attached": self.terminal is not None,
                      "idle": round(time.monotonic() - self.last_input, 1)}
             self.send(b"s" + json.dumps(state).encode(), conn)
         conn.close()
 
     def request(self, conn):
+        if conn is not self.terminal:  # (taken over since the poll saw it)
+            return
         try:
             packet = conn.recv(CHUNK)
         except OSError:

@@ -18,12 +18,18 @@ display and the shell included; CPU is a quota per 100 ms period, so that a
 busy workspace leaves the rest of the machine to the others.
 """
 
+import hashlib
 import os
 from pathlib import Path
 
 CGROUP = Path("/sys/fs/cgroup")
 V1 = {"memory": "memory", "procs": "pids", "cpu": "cpu"}
 PERIOD = 100000  # microseconds
+
+
+def group_name(root):
+    """The class's group: one for each workspaces folder (its path)."""
+    return "lab-serve-" + hashlib.sha256(bytes(Path(root))).hexdigest()[:10]
 
 
 def own_groups():

@@ -19,7 +19,7 @@ To start it on the loopback for a tool or a test, with everything given:
 
 import argparse
 import asyncio
-import hashlib
+import logging
 import os
 import signal
 import socket
@@ -32,7 +32,7 @@ from aiohttp import web
 import app
 import classview
 from layout import Layout
-from limits import Limits
+from limits import Limits, group_name
 from roster import Roster, Throttle
 from sandbox import cannot_sandbox
 from template import Template
@@ -88,8 +88,7 @@ class Class:
         self.layout = Layout(args.workspaces, args.templates, args.user)
         self.layout.prepare()
         self.https = bool(args.cert)
-        name = "lab-serve-" + hashlib.sha256(bytes(self.layout.root)).hexdigest()[:10]
-        self.limits = Limits(args.memory, args.procs, args.cpu, name)
+        self.limits = Limits(args.memory, args.procs, args.cpu, group_name(self.layout.root))
         self.roster = Roster(self.layout, args.code, args.teacher_key, args.session_hours)
         self.throttle = Throttle()
         self.template = Template(self.layout, TOP)
@@ -147,8 +146,9 @@ async def prepare_template(klass, stop):
         print(e, flush=True)
         stop.set()
         return
-    if klass.template.seconds is not None:
-        say(f"the learners' copy is built ({klass.template.seconds:.0f} s): learners can start")
+    built = ("is built ({klass.template.seconds:.0f} s)" if klass.template.seconds is not None
+             else "was built before")
+    say(f"the learners' copy {built}: learners can start")
 
 
 async def serve(args):
@@ -186,6 +186,8 @@ async def serve(args):
 
 def main(argv):
     args = options(argv)
+    # (what goes wrong in a handler: its traceback, on standard error)
+    logging.basicConfig(level=logging.WARNING, format="lab serve: %(name)s: %(message)s")
     try:
         return asyncio.run(serve(args))
     except SystemExit as e:

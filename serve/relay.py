@@ -76,7 +76,6 @@ async def terminal(request):
     except OSError:  # the keeper has gone: to_page tells the page
         pass
     finally:
-        await asyncio.wait([out], timeout=1)
         out.cancel()
         link.close()
         klass.pages[number] -= 1

@@ -83,6 +83,10 @@ def cannot_sandbox(layout):
     a trial sandbox, made as a learner's is."""
     if os.uname().machine != "x86_64":
         return f"a class is served from an x86-64 machine; this one is {os.uname().machine}"
+    closed = closed_to(layout.root, *layout.owner())
+    if closed:
+        return (f"the learners' user ({layout.user}) cannot reach {layout.root}: {closed} is "
+                "closed to it (--workspaces: a folder that others may pass through)")
     probe = layout.learners / ".probe"
     probe.mkdir(exist_ok=True)
     os.chown(probe, *layout.owner())
@@ -100,3 +104,14 @@ def cannot_sandbox(layout):
         why += " (this kernel gives no user namespaces to users who are not root: " \
                "kernel.unprivileged_userns_clone or user.max_user_namespaces)"
     return f"bubblewrap cannot make a sandbox here: {why}"
+
+
+def closed_to(folder, uid, gid):
+    """The first folder on folder's path that uid (of group gid) cannot pass
+    through, or None."""
+    for step in [*reversed(Path(folder).parents), Path(folder)]:
+        st = step.stat()
+        allowed = (0o100 if st.st_uid == uid else 0o010 if st.st_gid == gid else 0o001)
+        if not st.st_mode & allowed:
+            return step
+    return None

@@ -9,7 +9,7 @@
 # sandbox, and they with it, ends when the shell does.
 rm -f /run/lab/vnc.sock
 setsid Xvnc :0 -rfbunixpath /run/lab/vnc.sock -rfbunixmode 0600 -rfbport -1 \
-  -SecurityTypes None -nolisten tcp -extension GLX -geometry 1024x640 -depth 24 \
+  -SecurityTypes None -nolisten tcp -extension GLX -geometry 800x520 -depth 24 \
   -desktop lab -AlwaysShared </dev/null >/tmp/.xvnc.log 2>&1 &
 for ((i = 0; i < 250; i++)); do
   [[ -S /tmp/.X11-unix/X0 ]] && break

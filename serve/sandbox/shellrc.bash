@@ -5,4 +5,4 @@
 PS1='\[\e[1;32m\]\u@lab\[\e[0m\]:\[\e[1;34m\]\w\[\e[0m\]\$ '
 alias ls='ls --color=auto' grep='grep --color=auto'
 printf '%s\n' "Your copy of the suite is ~/lab: ./lab help lists its commands." \
-  "Windows open in the panel beside; the worksheets are on the left." ""
+  "Windows open in the Windows panel; the worksheets are on the left." ""

@@ -50,13 +50,15 @@ function render() {
       const inSheet = parts.filter((p) => p.sheet === sheet.id);
       const done = inSheet.filter((p) => learner.parts[p.id]?.done).length;
       td.append(el("span", `${done} `));
+      const cells = el("span", null, "cells");
+      td.append(cells);
       for (const part of inSheet) {
         const mine = learner.parts[part.id];
         const cell = el("span", null, cellClass(mine));
         cell.dataset.part = part.id;
         cell.title = `${part.id}: ${part.what}` +
           (mine ? ` -- ${mine.state}, ${mine.tries} tries, ${mine.hints} hints` : "");
-        td.append(cell);
+        cells.append(cell);
       }
       tr.append(td);
     }
@@ -86,7 +88,7 @@ function details() {
       tr.append(el("td", text));
     }
   }
-  box.append(table);
+  box.append(Object.keys(learner.parts).length ? table : el("p", "Nothing in the record yet."));
 }
 
 function connect() {
