@@ -91,7 +91,7 @@ class Class:
         self.limits = Limits(args.memory, args.procs, args.cpu, group_name(self.layout.root))
         self.roster = Roster(self.layout, args.code, args.teacher_key, args.session_hours)
         self.throttle = Throttle()
-        self.template = Template(self.layout, TOP)
+        self.template = Template(self.layout, TOP, say)
         self.workspaces = Workspaces(self.layout, self.template, self.limits,
                                      int(args.idle * 60))
         self.watcher = classview.Watcher(self.layout, self.roster)
@@ -138,8 +138,6 @@ def first_lines(args, klass, port):
 
 
 async def prepare_template(klass, stop):
-    if not klass.template.lab.is_dir():
-        say("making the learners' copy of the suite (once for each commit; a minute or two)")
     try:
         await klass.template.ensure()
     except SystemExit as e:
