@@ -97,11 +97,11 @@ async def sign_in(request):
     if not all(isinstance(v, str) for v in fields.values()):
         return page("signin.html", message="A sign-in is three lines of text.", name="")
     address = request.remote or "?"
-    async with klass.throttle.lock(address):
-        await asyncio.sleep(klass.throttle.delay(address))
+    async with klass.throttle.lock(address):  # (one at a time from an address)
         result = klass.roster.sign_in(fields["code"], fields["name"], fields["key"])
         if result.wrong_guess:
             klass.throttle.count(address)
+            await asyncio.sleep(klass.throttle.delay(address))
     if result.refusal:  # (the name typed is shown again where it is one)
         shown = "" if klass.roster.refusal(tidy(fields["name"])) else tidy(fields["name"])
         response = page("signin.html", message=result.refusal, name=shown)

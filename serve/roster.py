@@ -173,9 +173,11 @@ class Roster:
 
 
 class Throttle:
-    """Wrong guesses (a class code, a return key) from one address wait
-    longer each time (a quarter of a second, doubling, up to 8 s), one at a
-    time; an address that guesses nothing wrong for 10 minutes starts over."""
+    """Sign-ins from one address go one at a time, and a wrong guess (a class
+    code, a return key) is answered later each time (a quarter of a second,
+    doubling, up to 8 s), so that guessing is slow; a right sign-in waits
+    for nothing but the guesses before it. An address that guesses nothing
+    wrong for 10 minutes starts over."""
 
     def __init__(self):
         self.wrong = {}  # address -> (count, last)

@@ -63,13 +63,19 @@ def test_a_bad_sign_in_is_refused(server, known, case):
 
 
 def test_wrong_codes_are_slowed_down(server):
-    stranger = server.learner("Guesser")
-    times = []
-    for _ in range(3):
-        started = time.monotonic()
-        assert run(stranger.sign_in(code="NOPE99"))[0] == 403
-        times.append(time.monotonic() - started)
-    assert times[2] >= 0.45 and times[1] >= 0.2, times
+    """(from an address of its own: the table's guesses slow down 127.0.0.1)"""
+    async def guesses():
+        times = []
+        connector = aiohttp.TCPConnector(local_addr=("127.0.0.2", 0))
+        async with aiohttp.ClientSession(connector=connector) as s:
+            for _ in range(3):
+                started = time.monotonic()
+                async with s.post(server.url + "/signin", data={"code": "NOPE99", "name": "G"}) as r:
+                    assert r.status == 403
+                times.append(time.monotonic() - started)
+        return times
+    times = run(guesses())
+    assert times[0] >= 0.2 and times[1] >= 0.45 and times[2] >= 0.9, times
 
 
 def expire(server, learner):
