@@ -19,7 +19,6 @@ busy workspace leaves the rest of the machine to the others.
 """
 
 import hashlib
-import os
 from pathlib import Path
 
 CGROUP = Path("/sys/fs/cgroup")

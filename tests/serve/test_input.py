@@ -120,7 +120,7 @@ def test_a_bad_frame_closes_that_socket_only(server, known, frame):
     async def send_it():
         async with known.terminal() as t:
             await send(t.ws)
-            while (msg := await t.ws.receive(timeout=30)).type == aiohttp.WSMsgType.BINARY:
+            while (await t.ws.receive(timeout=30)).type == aiohttp.WSMsgType.BINARY:
                 pass
             return t.ws.close_code
     assert run(send_it()) == code
