@@ -10,7 +10,7 @@ Gives Limits: held (what holds, for the server's first lines; empty where
 nothing does, and then why_not says why), procs_files(n) (the files a
 process writes its pid to, to enter workspace n's groups: the keeper's child
 does, before it starts the sandbox), usage(n) (memory in bytes, processes)
-and remove(n).
+remove(n) and close().
 
 Memory counts the workspace's own pages (its processes, its /tmp) and stops
 at the limit without swap; processes count every task of the workspace, the
@@ -147,6 +147,21 @@ class Limits:
             try:
                 self._group(kind, number).rmdir()
             except (OSError, KeyError):
+                pass
+
+
+    def close(self):
+        """The class's groups, where no workspace runs in them any more."""
+        for base in set(self.bases.values()):
+            for group in base.iterdir():
+                if group.is_dir():
+                    try:
+                        group.rmdir()
+                    except OSError:
+                        pass
+            try:
+                base.rmdir()
+            except OSError:
                 pass
 
 

@@ -177,6 +177,7 @@ async def serve(args):
     ready.cancel()
     say("stopping every workspace")
     stopped = await klass.workspaces.stop_all()
+    klass.limits.close()
     await runner.cleanup()
     say(f"stopped ({stopped} workspaces); the learners' files are kept in {klass.layout.root}")
     return 0 if klass.template.failed is None else 1
