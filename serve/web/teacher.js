@@ -28,7 +28,8 @@ function when(at) {
 
 function render() {
   const { sheets, parts, learners } = snapshot;
-  $("count").textContent = `${learners.length} learners, ${learners.filter((l) => l.online).length} online`;
+  const online = learners.filter((l) => l.online).length;
+  $("count").textContent = `${learners.length} ${learners.length === 1 ? "learner" : "learners"}, ${online} online`;
   const head = $("grid").tHead;
   head.textContent = "";
   const row = head.insertRow();
