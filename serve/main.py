@@ -144,7 +144,7 @@ async def prepare_template(klass, stop):
         print(e, flush=True)
         stop.set()
         return
-    built = ("is built ({klass.template.seconds:.0f} s)" if klass.template.seconds is not None
+    built = (f"is built ({klass.template.seconds:.0f} s)" if klass.template.seconds is not None
              else "was built before")
     say(f"the learners' copy {built}: learners can start")
 

@@ -52,7 +52,10 @@ class Template:
         self.ready = asyncio.Event()
         self.seconds = None
         self.failed = None
-        if subprocess.run(["git", "-C", str(top), "rev-parse", "--verify", "-q", "HEAD"],
+        # (the server's own checkout is trusted, whoever owns it: git refuses
+        # a repository of another user's otherwise)
+        self.git = ["git", "-c", f"safe.directory={top}", "-C", str(top)]
+        if subprocess.run([*self.git, "rev-parse", "--verify", "-q", "HEAD"],
                           capture_output=True).returncode != 0:
             raise SystemExit(f"lab serve: {top} is not a git checkout with a commit: the "
                              "learners' copy is made with git archive (a clone of the suite serves)")
@@ -66,7 +69,7 @@ class Template:
         incoming = self.layout.templates / f"incoming.{os.getpid()}"
         shutil.rmtree(incoming, ignore_errors=True)
         (incoming / "lab").mkdir(parents=True)
-        archive = subprocess.Popen(["git", "-C", str(self.top), "archive", "--format=tar", "HEAD"],
+        archive = subprocess.Popen([*self.git, "archive", "--format=tar", "HEAD"],
                                    stdout=subprocess.PIPE)
         subprocess.run(["tar", "-x", "-C", str(incoming / "lab")], stdin=archive.stdout,
                        check=True)

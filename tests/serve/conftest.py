@@ -46,6 +46,7 @@ if (skip := why_not()):
 
 class Server:
     """./lab serve on 127.0.0.1, a free port, the workspaces folder given."""
+    running = set()  # (what a test that fails leaves is stopped at its end)
 
     def __init__(self, workspaces, *args):
         self.workspaces = workspaces
@@ -59,6 +60,7 @@ class Server:
              "--templates", str(TEMPLATES), *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=clean_env(),
             stdin=subprocess.DEVNULL)
+        Server.running.add(self)
         self.lines = []
         while not self.lines or "learners can start" not in self.lines[-1]:
             line = self.proc.stdout.readline()
@@ -71,6 +73,7 @@ class Server:
     def stop(self, sig=signal.SIGINT):
         """Signal it; what it said from then on, once it has ended."""
         said = len(self.lines)
+        Server.running.discard(self)
         self.proc.send_signal(sig)
         self.proc.wait(timeout=60)
         time.sleep(0.2)
@@ -93,6 +96,8 @@ def workspaces():
     temporary folders are closed to other users)."""
     folder = Path(tempfile.mkdtemp(prefix="lab-class-"))
     yield folder
+    for server in [s for s in Server.running if s.workspaces == folder]:
+        server.stop()
     shutil.rmtree(folder, ignore_errors=True)
 
 
