@@ -54,25 +54,27 @@ def size(text):
 def options(argv):
     default_dir = ("/var/lib/lab-serve" if os.getuid() == 0 else
                    str(Path.home() / ".local" / "state" / "lab" / "serve"))
-    p = argparse.ArgumentParser(prog="./lab serve", description=__doc__.split("\n\n")[0])
-    p.add_argument("--host", default="0.0.0.0", help="the address to listen on (all)")
-    p.add_argument("--port", type=int, default=8080, help="8080; 0: any free port")
-    p.add_argument("--code", help="the class code (made up once, then kept)")
-    p.add_argument("--teacher-key", help="the teacher's key (made up once, then kept)")
-    p.add_argument("--workspaces", default=default_dir,
+    p = argparse.ArgumentParser(prog="./lab serve", description="A class in the browser: a "
+                                "workspace for each learner, the teacher's live view "
+                                "(docs/serve.md).")
+    p.add_argument("--host", metavar="ADDRESS", default="0.0.0.0", help="the address to listen on (all)")
+    p.add_argument("--port", metavar="PORT", type=int, default=8080, help="8080; 0: any free port")
+    p.add_argument("--code", metavar="CODE", help="the class code (made up once, then kept)")
+    p.add_argument("--teacher-key", metavar="KEY", help="the teacher's key (made up once, then kept)")
+    p.add_argument("--workspaces", metavar="DIR", default=default_dir,
                    help=f"where the learners' workspaces live ({default_dir})")
-    p.add_argument("--templates", help="where the learners' copy of the suite is built "
+    p.add_argument("--templates", metavar="DIR", help="where the learners' copy of the suite is built "
                    "(WORKSPACES/templates)")
-    p.add_argument("--user", default="lab-class", help="the system user of the learners' "
+    p.add_argument("--user", metavar="NAME", default="lab-class", help="the system user of the learners' "
                    "processes, where the server runs as root (lab-class; made where missing)")
-    p.add_argument("--memory", type=size, default=size("512M"), help="per learner (512M)")
-    p.add_argument("--procs", type=int, default=200, help="processes per learner (200)")
-    p.add_argument("--cpu", type=float, default=1.0, help="CPUs per learner (1)")
-    p.add_argument("--idle", type=float, default=60, help="minutes without input after which "
+    p.add_argument("--memory", metavar="SIZE", type=size, default=size("512M"), help="per learner (512M)")
+    p.add_argument("--procs", metavar="N", type=int, default=200, help="processes per learner (200)")
+    p.add_argument("--cpu", metavar="N", type=float, default=1.0, help="CPUs per learner (1)")
+    p.add_argument("--idle", metavar="MINUTES", type=float, default=60, help="minutes without input after which "
                    "a workspace's processes stop; its files stay (60; 0: never)")
-    p.add_argument("--session-hours", type=float, default=12, help="how long a sign-in lasts (12)")
-    p.add_argument("--cert", help="a certificate (PEM): serve HTTPS")
-    p.add_argument("--key", help="the certificate's private key (PEM)")
+    p.add_argument("--session-hours", metavar="HOURS", type=float, default=12, help="how long a sign-in lasts (12)")
+    p.add_argument("--cert", metavar="FILE", help="a certificate (PEM): serve HTTPS")
+    p.add_argument("--key", metavar="FILE", help="the certificate's private key (PEM)")
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")

@@ -155,10 +155,11 @@ class Terminal:
         await self.ws.close()
         await self.http.close()
 
-    async def until(self, pattern, timeout=60.0):
-        """The output so far, once pattern (a regex) matches its end part."""
+    async def until(self, pattern, timeout=60.0, since=None):
+        """The output so far, once pattern (a regex) matches its end part (or
+        what came after byte since)."""
         deadline = time.monotonic() + timeout
-        while not re.search(pattern, plain(self.out[-20000:]), re.M):
+        while not re.search(pattern, plain(self.out[-20000 if since is None else since:]), re.M):
             msg = await self.ws.receive(timeout=max(deadline - time.monotonic(), 0.01))
             if msg.type == aiohttp.WSMsgType.BINARY:
                 self.out += msg.data
@@ -166,7 +167,7 @@ class Terminal:
                 self.out += b"\n<" + msg.data.encode() + b">\n"
             else:
                 raise AssertionError(f"socket closed ({msg}) before {pattern!r}: {self.out[-2000:]!r}")
-        return self.out.decode(errors="replace")
+        return plain(self.out)
 
     async def run(self, command, timeout=60.0):
         """What command printed (its output, up to the next prompt)."""

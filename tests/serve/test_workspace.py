@@ -1,0 +1,47 @@
+"""In a workspace the suite's tools work as on a learner's own machine:
+gdb's lesson, memcheck, and the crash trap's hand-off to gdb at the terminal
+(the windows: test_browser.py)."""
+
+import pytest
+
+from conftest import run
+
+# what the learner types -> what the terminal must show
+TOOLS = {
+    "gdb's lesson": ("./lab gdb --batch basenamer 2>&1 | grep 'name = argv'", "name = argv[0] + "),
+    "memcheck": ("./lab memcheck blockrot-r1 2>&1 | grep 'definitely lost:'",
+                 "definitely lost: 10 bytes in 1 blocks"),
+}
+
+
+@pytest.fixture(scope="module")
+def learner(server):
+    learner = server.learner("Tess Tools")
+    run(learner.sign_in())
+    return learner
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_a_tool_in_the_workspace(learner, tool):
+    typed, shows = TOOLS[tool]
+
+    async def use():
+        async with learner.terminal() as t:
+            return await t.run(typed, timeout=120)
+    assert shows in run(use())
+
+
+def test_the_crash_trap_hands_itself_to_gdb(learner):
+    async def hand_off():
+        async with learner.terminal() as t:
+            await t.ws.send_bytes(b"./lab run snagbox -jit\r")
+            await t.until("jit debug handler registered", 30)
+            await t.ws.send_bytes(b"\x1c")  # Ctrl-\, as the terminal's quit key
+            await t.until(r"\(gdb\) $", 60)
+            since = len(t.out)
+            await t.ws.send_bytes(b"bt\r")
+            shown = await t.until(r"\(gdb\) $", 30, since)
+            await t.ws.send_bytes(b"kill\ry\rquit\r")
+            await t.until(r"^learner@lab.*\$ $", 30)
+            return shown
+    assert "in crash_handler (sig=3)" in run(hand_off())
