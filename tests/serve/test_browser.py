@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import CODE, KEY, ROOT
+from .conftest import CODE, KEY, ROOT
 
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402

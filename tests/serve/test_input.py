@@ -13,7 +13,7 @@ import time
 import aiohttp
 import pytest
 
-from conftest import CODE, ROOT, run
+from .conftest import CODE, ROOT, run
 
 TEACHERS_PAGE = (ROOT / "docs" / "teacher.md").read_text().splitlines()[0]
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KEY, run
+from .conftest import KEY, run
 from limits import Limits, group_name
 
 SECRET = "bea-s-secret-4711"

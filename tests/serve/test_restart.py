@@ -11,7 +11,7 @@ import socket
 
 import pytest
 
-from conftest import Server, run
+from .conftest import Server, run
 
 
 def keeper_pid(workspaces, number):

@@ -4,7 +4,7 @@ gdb's lesson, memcheck, and the crash trap's hand-off to gdb at the terminal
 
 import pytest
 
-from conftest import run
+from .conftest import run
 
 # what the learner types -> what the terminal must show
 TOOLS = {
