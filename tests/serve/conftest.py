@@ -17,9 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-import aiohttp
 import pytest
-from yarl import URL
 
 from harness import ROOT, clean_env
 
@@ -28,20 +26,36 @@ from layout import Layout  # noqa: E402
 from sandbox import cannot_sandbox  # noqa: E402
 
 CODE, KEY = "TESTCODE", "teacher-key-for-tests"
-TEMPLATES = ROOT / "build" / "serve" / "templates"  # built once per commit, kept
+TEMPLATES = ROOT / "build" / "serve" / "templates"  # (kept: built once for each content)
+
+
+try:
+    import aiohttp
+    from yarl import URL
+except ImportError:  # (a guest's own root has none of what serving needs)
+    aiohttp = URL = None
 
 
 def why_not():
     if os.environ.get("LAB_IN_GUEST"):
         return "the class server serves where the samples run natively, not in the qemu guest"
+    if aiohttp is None:
+        return "python3-aiohttp is not installed (./lab setup installs it)"
     with tempfile.TemporaryDirectory() as folder:
         layout = Layout(folder)
         layout.prepare()
         return cannot_sandbox(layout)
 
 
-if (skip := why_not()):
-    pytest.skip(skip, allow_module_level=True)
+REASON = why_not()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def served_here():
+    """Every test of the server is skipped, with the one reason, where it
+    cannot serve (before any server starts)."""
+    if REASON:
+        pytest.skip(REASON)
 
 
 class Server:

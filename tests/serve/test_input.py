@@ -10,10 +10,9 @@ import socket
 import sqlite3
 import time
 
-import aiohttp
 import pytest
 
-from .conftest import CODE, ROOT, run
+from .conftest import CODE, ROOT, aiohttp, run
 
 TEACHERS_PAGE = (ROOT / "docs" / "teacher.md").read_text().splitlines()[0]
 
