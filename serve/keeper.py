@@ -54,6 +54,7 @@ import termios
 import time
 
 CHUNK = 60000  # bytes per packet, well within a unix socket's buffer
+KEYS_MAX = 1 << 20  # keys waiting for a program that reads none: past this, dropped
 SIZE = struct.Struct("!HH")
 
 
@@ -61,6 +62,7 @@ class Keeper:
     def __init__(self, settings):
         self.settings = settings
         self.history = bytearray()
+        self.keys = bytearray()  # keys that the terminal has not taken yet
         self.terminal = None
         self.last_input = time.monotonic()
         self.sel = selectors.DefaultSelector()
@@ -105,15 +107,15 @@ class Keeper:
         os.close(slave)
         self.master = master
         os.set_blocking(master, False)
-        self.sel.register(master, selectors.EVENT_READ, self.output)
+        self.sel.register(master, selectors.EVENT_READ, self.terminal_io)
         self.pidfd = os.pidfd_open(self.child.pid)
         self.sel.register(self.pidfd, selectors.EVENT_READ, self.child_ended)
 
     def run(self):
         idle = self.settings.get("idle", 0)
         while self.ending is None:
-            for key, _ in self.sel.select(timeout=1.0):
-                key.data(key.fileobj)
+            for key, mask in self.sel.select(timeout=1.0):
+                key.data(key.fileobj, mask)
                 if self.ending:
                     break
             if idle and time.monotonic() - self.last_input > idle and self.ending is None:
@@ -122,7 +124,15 @@ class Keeper:
 
     # --- the terminal's output --------------------------------------------
 
-    def output(self, _):
+    def terminal_io(self, _, mask):
+        if mask & selectors.EVENT_WRITE:
+            self.flush_keys()
+        if mask & selectors.EVENT_READ:
+            self.output()
+
+    def output(self):
+        if getattr(self, "master_gone", False):
+            return
         try:
             data = os.read(self.master, CHUNK)
         except BlockingIOError:
@@ -131,6 +141,7 @@ class Keeper:
             data = b""
         if not data:
             self.sel.unregister(self.master)
+            self.master_gone = True
             return
         self.history += data
         keep = self.settings.get("history", 262144)
@@ -158,7 +169,7 @@ class Keeper:
 
     # --- connections --------------------------------------------------------
 
-    def accept(self, _):
+    def accept(self, _, __):
         conn, _ = self.server.accept()
         conn.settimeout(2.0)
         try:
@@ -191,7 +202,7 @@ class Keeper:
             self.send(b"s" + json.dumps(state).encode(), conn)
         conn.close()
 
-    def request(self, conn):
+    def request(self, conn, _):
         if conn is not self.terminal:  # (taken over since the poll saw it)
             return
         try:
@@ -211,12 +222,27 @@ class Keeper:
             self.last_input = time.monotonic()
 
     def write_keys(self, data):
-        # a terminal that takes no more (a program that reads nothing) loses
-        # keys past its buffer, as a terminal would stall: never the keeper
-        try:
-            os.write(self.master, data)
-        except (BlockingIOError, OSError):
-            pass
+        """Keys to the terminal, as fast as it takes them (a paste is larger
+        than its buffer); never more than KEYS_MAX waiting."""
+        if len(self.keys) + len(data) <= KEYS_MAX:
+            self.keys += data
+        self.flush_keys()
+
+    def flush_keys(self):
+        if getattr(self, "master_gone", False):
+            self.keys.clear()
+            return
+        while self.keys:
+            try:
+                written = os.write(self.master, self.keys)
+            except BlockingIOError:
+                break
+            except OSError:  # (the terminal is gone)
+                self.keys.clear()
+                break
+            del self.keys[:written]
+        events = selectors.EVENT_READ | (selectors.EVENT_WRITE if self.keys else 0)
+        self.sel.modify(self.master, events, self.terminal_io)
 
     def resize(self, data):
         if len(data) != SIZE.size:
@@ -227,9 +253,9 @@ class Keeper:
 
     # --- the end ----------------------------------------------------------
 
-    def child_ended(self, _):
+    def child_ended(self, _, __):
         self.child.wait()
-        self.output(None)
+        self.output()
         self.ending = "exit"
 
     def stop(self):

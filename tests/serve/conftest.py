@@ -190,7 +190,7 @@ class Terminal:
         await self.ws.send_bytes(f"{command}; echo {mark}\r".encode())
         await self.until(f"^{mark}", timeout)
         text = plain(self.out[start:])
-        after = text.index("\n", text.index(f"echo {mark}"))
+        after = text.index("\n", text.rindex(f"echo {mark}"))  # (typed ahead: echoed twice)
         return text[after + 1:].rsplit(mark, 1)[0]
 
     async def echo(self):

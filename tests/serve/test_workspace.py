@@ -45,3 +45,18 @@ def test_the_crash_trap_hands_itself_to_gdb(learner):
             await t.until(r"^learner@lab.*\$ $", 30)
             return shown
     assert "in crash_handler (sig=3)" in run(hand_off())
+
+
+def test_a_paste_larger_than_the_terminals_buffers_arrives_whole(learner):
+    lines = b"".join(b"%05d %s\r" % (n, b"x" * 44) for n in range(2000))  # 100 kB
+
+    async def paste():
+        async with learner.terminal() as t:
+            since = len(t.out)
+            await t.ws.send_bytes(b"cat > /tmp/pasted\r")
+            await t.until("cat > /tmp/pasted\n", 10, since)
+            for at in range(0, len(lines), 50000):  # (a message is 64 KiB at most)
+                await t.ws.send_bytes(lines[at:at + 50000])
+            await t.ws.send_bytes(b"\x04")
+            return await t.run("wc -l < /tmp/pasted; tail -n 1 /tmp/pasted", 60)
+    assert run(paste()).split()[:2] == ["2000", "01999"]
