@@ -140,6 +140,7 @@ class Learner:
             async with s.post(self.server.url + "/signin", allow_redirects=False, data={
                     "code": code, "name": self.name if name is None else name, "key": key}) as r:
                 self.cookies.update({c.key: c.value for c in s.cookie_jar})
+                self.set_cookie = r.headers.get("Set-Cookie", "")
                 return r.status, await r.text()
 
     async def get(self, path):

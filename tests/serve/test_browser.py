@@ -82,6 +82,7 @@ def test_a_learner_and_the_teacher_in_the_browser(server, browser):
     d.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
     d.find_element(By.CSS_SELECTOR, "a.button").click()
     wait("prompt", lambda: d.execute_script(SCREEN).endswith("$"))
+    wait("the worksheet", lambda: "Worksheet: the program name" in d.find_element(By.ID, "sheet").text)
     type_and_wait(d, "./lab check P2a errname\n", r"P2a: right")
     type_and_wait(d, "./lab check P2c the path that the shell found on the PATH\n", r"P2c: .*kept")
     wait("the learner's progress", lambda: "The program name 2/" in d.find_element(

@@ -4,15 +4,18 @@ terminal socket sent what it does not take, paths outside the worksheets,
 the teacher's page without the teacher's key."""
 
 import base64
+import csv
+import io
 import json
 import os
+import re
 import socket
 import sqlite3
 import time
 
 import pytest
 
-from .conftest import CODE, ROOT, aiohttp, run
+from .conftest import CODE, KEY, ROOT, aiohttp, run
 
 TEACHERS_PAGE = (ROOT / "docs" / "teacher.md").read_text().splitlines()[0]
 
@@ -169,3 +172,35 @@ def test_a_form_from_another_site_is_refused(server):
                               headers={"Origin": "http://elsewhere.example"}) as r:
                 return r.status
     assert run(post()) == 403
+
+
+def test_the_return_key_brings_a_learner_back_from_another_device(server):
+    first = server.learner("Roving Rita")
+    page = run(first.sign_in())[1]
+    assert all(a in first.set_cookie for a in ("HttpOnly", "SameSite=Strict")), first.set_cookie
+    key = re.search(r'id="key">([a-z0-9-]+)<', page).group(1)
+
+    async def in_terminal(learner, command):
+        async with learner.terminal() as t:
+            return await t.run(command)
+    run(in_terminal(first, "echo here > ~/device.txt"))
+    other = server.learner("roving RITA")
+    assert run(other.sign_in(key=key))[0] == 303
+    assert run(in_terminal(other, "cat ~/device.txt")).strip() == "here"
+
+
+def test_the_class_csv_holds_each_part_and_no_formula(server):
+    carla = server.learner("Csv Carla")
+    run(carla.sign_in())
+
+    async def answer_then_export():
+        async with carla.terminal() as t:
+            await t.run("./lab check P1 basenamer; ./lab check P2c '=1+1 is what it put there'")
+        async with aiohttp.ClientSession(cookie_jar=aiohttp.CookieJar(unsafe=True)) as s:
+            async with s.get(server.url + f"/teacher?key={KEY}"):
+                pass
+            async with s.get(server.url + "/teacher/class.csv") as r:
+                return await r.text()
+    rows = csv.DictReader(io.StringIO(run(answer_then_export())))
+    mine = {row["part"]: row for row in rows if row["learner"] == carla.name}
+    assert (mine["P1"]["done"], mine["P2c"]["words"]) == ("yes", "'=1+1 is what it put there")

@@ -1,6 +1,9 @@
-"""In a workspace the suite's tools work as on a learner's own machine:
-gdb's lesson, memcheck, and the crash trap's hand-off to gdb at the terminal
-(the windows: test_browser.py)."""
+"""In a workspace the terminal and the suite's tools work as on a learner's
+own machine: its size, its colours, the keys that signal a program, gdb's
+lesson, memcheck, the crash trap's hand-off to gdb, a long paste (the
+windows: test_browser.py)."""
+
+import json
 
 import pytest
 
@@ -29,6 +32,34 @@ def test_a_tool_in_the_workspace(learner, tool):
         async with learner.terminal() as t:
             return await t.run(typed, timeout=120)
     assert shows in run(use())
+
+
+# a key typed while `sleep 100` runs -> what the shell says after it
+KEYS = {"Ctrl-C": (b"\x03", "status=130"), "Ctrl-\\": (b"\x1c", "status=131"),
+        "Ctrl-Z": (b"\x1a", "Stopped")}
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_key_that_signals_the_program(learner, key):
+    typed, shows = KEYS[key]
+
+    async def press():
+        async with learner.terminal() as t:
+            since = len(t.out)
+            await t.ws.send_bytes(b"sleep 100\r")
+            await t.until("sleep 100\n", 10, since)
+            await t.ws.send_bytes(typed)
+            await t.until(r"\$ $", 10, since)
+            return await t.run("echo status=$?; jobs; kill -9 %1 2>/dev/null")
+    assert shows in run(press())
+
+
+def test_the_terminals_size_and_colours(learner):
+    async def look():
+        async with learner.terminal() as t:
+            await t.ws.send_str(json.dumps({"type": "resize", "rows": 33, "cols": 111}))
+            return await t.run("stty size; tput colors")
+    assert run(look()).split()[:3] == ["33", "111", "256"]
 
 
 def test_the_crash_trap_hands_itself_to_gdb(learner):
