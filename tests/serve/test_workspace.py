@@ -34,7 +34,7 @@ def test_a_tool_in_the_workspace(learner, tool):
     assert shows in run(use())
 
 
-# a key typed while `sleep 100` runs -> what the shell says after it
+# a key typed while a program runs -> what the shell says after it
 KEYS = {"Ctrl-C": (b"\x03", "status=130"), "Ctrl-\\": (b"\x1c", "status=131"),
         "Ctrl-Z": (b"\x1a", "Stopped")}
 
@@ -45,9 +45,9 @@ def test_a_key_that_signals_the_program(learner, key):
 
     async def press():
         async with learner.terminal() as t:
-            since = len(t.out)
-            await t.ws.send_bytes(b"sleep 100\r")
-            await t.until("sleep 100\n", 10, since)
+            since = len(t.out)  # (the program says when it runs: then it has the terminal)
+            await t.ws.send_bytes(b"sh -c 'echo sleep''ing; exec sleep 100'\r")
+            await t.until("^sleeping$", 10, since)
             await t.ws.send_bytes(typed)
             await t.until(r"\$ $", 10, since)
             return await t.run("echo status=$?; jobs; kill -9 %1 2>/dev/null")
@@ -59,7 +59,8 @@ def test_the_terminals_size_and_colours(learner):
         async with learner.terminal() as t:
             await t.ws.send_str(json.dumps({"type": "resize", "rows": 33, "cols": 111}))
             return await t.run("stty size; tput colors")
-    assert run(look()).split()[:3] == ["33", "111", "256"]
+    shown = run(look()).split("\n")  # (maybe with news of a job killed before)
+    assert "33 111" in shown and "256" in shown, shown
 
 
 def test_the_crash_trap_hands_itself_to_gdb(learner):
@@ -84,8 +85,8 @@ def test_a_paste_larger_than_the_terminals_buffers_arrives_whole(learner):
     async def paste():
         async with learner.terminal() as t:
             since = len(t.out)
-            await t.ws.send_bytes(b"cat > /tmp/pasted\r")
-            await t.until("cat > /tmp/pasted\n", 10, since)
+            await t.ws.send_bytes(b"sh -c 'echo read''ing; exec cat > /tmp/pasted'\r")
+            await t.until("^reading$", 10, since)
             for at in range(0, len(lines), 50000):  # (a message is 64 KiB at most)
                 await t.ws.send_bytes(lines[at:at + 50000])
             await t.ws.send_bytes(b"\x04")
