@@ -109,19 +109,23 @@ def workspaces():
     """A workspaces folder that the learners' user can reach (pytest's own
     temporary folders are closed to other users)."""
     folder = Path(tempfile.mkdtemp(prefix="lab-class-"))
-    yield folder
-    for server in [s for s in Server.running if s.workspaces == folder]:
-        server.stop()
-    shutil.rmtree(folder, ignore_errors=True)
+    try:
+        yield folder
+        for server in [s for s in Server.running if s.workspaces == folder]:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
 def server():
     folder = Path(tempfile.mkdtemp(prefix="lab-class-"))
-    s = Server(folder)
-    yield s
-    s.stop()
-    shutil.rmtree(folder, ignore_errors=True)
+    try:
+        s = Server(folder)
+        yield s
+        s.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 class Learner:
