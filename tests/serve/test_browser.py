@@ -1,7 +1,8 @@
 """In a real browser (Debian's headless Chromium, driven by Selenium): a
 learner signs in, checks an answer at the terminal, right-clicks a selected
-row of a window in the page and reads the report at the terminal, reloads
-and finds the same shell; the teacher's page, open beside, shows the
+row of a window in the page and reads the report at the terminal, closes
+the window with the window manager's button, reloads and finds the same
+shell; the teacher's page, open beside, shows the
 learner's progress change without a reload. LAB_SERVE_SHOTS=1 keeps a
 picture of each page in docs/."""
 
@@ -91,8 +92,10 @@ def test_a_learner_and_the_teacher_in_the_browser(server, browser):
     # the windows: rowswap's list, a row selected and right-clicked
     type_and_wait(d, "./lab run rowswap &\n", r"\[1\] \d+")
     where = type_and_wait(d, "xdotool search --sync --onlyvisible --name 'GtkList Example' "
-                          "getwindowgeometry --shell\n", r"(?s)X=(\d+)\nY=(\d+).*SCREEN=")
-    x, y = int(where.group(1)) + 100, int(where.group(2)) + 42
+                          "getwindowgeometry --shell\n",
+                          r"(?s)X=(\d+)\nY=(\d+)\nWIDTH=(\d+).*SCREEN=")
+    left, top, width = map(int, where.groups())
+    x, y = left + 100, top + 42  # (the third row of the list)
     wait("the windows' view", lambda: d.execute_script(
         "return window.labWindows && document.querySelector('#win-state').textContent"
         " === 'connected'"))
@@ -102,6 +105,8 @@ def test_a_learner_and_the_teacher_in_the_browser(server, browser):
     click(d, x, y, right=True)
     wait("the report", lambda: "Selection cleared" in d.execute_script(SCREEN)[shown:])
     shot(d, "serve-learner.png")
+    click(d, left + width - 13, top - 30)  # openbox's close button (Debian's theme)
+    type_and_wait(d, "\n", r"Done +\./lab run rowswap")
 
     # a reload: the same shell, its scroll-back
     shell = type_and_wait(d, "echo shell-$$\n", r"shell-(\d+)").group(1)
