@@ -63,10 +63,12 @@ class Keeper:
         self.settings = settings
         self.history = bytearray()
         self.keys = bytearray()  # keys that the terminal has not taken yet
+        self.master_gone = False  # every process of the sandbox let the terminal go
         self.terminal = None
         self.last_input = time.monotonic()
         self.sel = selectors.DefaultSelector()
         self.ending = None
+        self.stop_conn = None  # the connection that asked for the stop
 
     def listen(self):
         path = self.settings["socket"]
@@ -131,13 +133,13 @@ class Keeper:
             self.output()
 
     def output(self):
-        if getattr(self, "master_gone", False):
+        if self.master_gone:
             return
         try:
             data = os.read(self.master, CHUNK)
         except BlockingIOError:
             return
-        except OSError:  # every process of the sandbox has let the terminal go
+        except OSError:  # (EIO: the terminal's last user has gone)
             data = b""
         if not data:
             self.sel.unregister(self.master)
@@ -229,7 +231,7 @@ class Keeper:
         self.flush_keys()
 
     def flush_keys(self):
-        if getattr(self, "master_gone", False):
+        if self.master_gone:
             self.keys.clear()
             return
         while self.keys:
@@ -273,9 +275,8 @@ class Keeper:
                 self.child.kill()
                 self.child.wait()
         self.send(b"e" + self.ending.encode())
-        conn = getattr(self, "stop_conn", None)
-        if conn is not None:
-            self.send(b"e" + self.ending.encode(), conn)
+        if self.stop_conn is not None:
+            self.send(b"e" + self.ending.encode(), self.stop_conn)
         try:
             os.unlink(self.settings["socket"])
         except FileNotFoundError:
