@@ -19,6 +19,7 @@ To start it on the loopback for a tool or a test, with everything given:
 
 import argparse
 import asyncio
+import fcntl
 import logging
 import os
 import signal
@@ -89,6 +90,7 @@ class Class:
     def __init__(self, args):
         self.layout = Layout(args.workspaces, args.templates, args.user)
         self.layout.prepare()
+        self.lock = only_server(self.layout)
         self.https = bool(args.cert)
         self.limits = Limits(args.memory, args.procs, args.cpu, group_name(self.layout.root))
         self.roster = Roster(self.layout, args.code, args.teacher_key, args.session_hours)
@@ -149,6 +151,17 @@ async def prepare_template(klass, stop):
     built = (f"is built ({klass.template.seconds:.0f} s)" if klass.template.seconds is not None
              else "was built before")
     say(f"the learners' copy {built}: learners can start")
+
+
+def only_server(layout):
+    """A lock that this server holds on its workspaces while it runs: a
+    second server of the same workspaces is refused in one line."""
+    lock = os.open(layout.server / "lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise SystemExit(f"lab serve: another server serves {layout.root} already") from None
+    return lock
 
 
 async def serve(args):
