@@ -18,7 +18,9 @@ display and the shell included; CPU is a quota per 100 ms period, so that a
 busy workspace leaves the rest of the machine to the others.
 """
 
+import errno
 import hashlib
+import time
 from pathlib import Path
 
 CGROUP = Path("/sys/fs/cgroup")
@@ -151,18 +153,18 @@ class Limits:
 
 
     def close(self):
-        """The class's groups, where no workspace runs in them any more."""
+        """The class's groups, where no workspace runs in them any more (a
+        workspace just stopped may take a moment to leave its groups)."""
         for base in set(self.bases.values()):
-            for group in base.iterdir():
-                if group.is_dir():
+            for group in [*(g for g in base.iterdir() if g.is_dir()), base]:
+                for _ in range(30):
                     try:
                         group.rmdir()
-                    except OSError:
-                        pass
-            try:
-                base.rmdir()
-            except OSError:
-                pass
+                        break
+                    except OSError as e:
+                        if e.errno != errno.EBUSY:
+                            break
+                        time.sleep(0.1)
 
 
 def write(path, value, optional=False):
