@@ -6,13 +6,17 @@
 # Takes, from lab: top, build, packages, guest_packages, own_root_packages
 # (setup/lists.bash), own_root_record, apt_reason, no_debian_reason,
 # debian_tools, guest_reason, decided, own_root, use_guest (launch/route.bash),
-# say, die, and host_install with cannot_give and without_universe
-# (setup/packages.bash). Gives lab cmd_setup, cmd_root and
+# say, die, host_install with cannot_give and without_universe
+# (setup/packages.bash), and serve_packages for serve_setup
+# (setup/serve.bash). Gives lab cmd_setup, cmd_root and
 # apt_chose_own_root.
 
 : "${top:?}" "${build:?}" "${own_root_record:?}" "${apt_reason:?}" "${no_debian_reason:?}"
 : "${packages[*]:?}"
 : "${guest_packages[*]:?}" "${own_root_packages[*]:?}"
+
+# shellcheck source=setup/serve.bash
+source "$top/setup/serve.bash"
 
 # install PACKAGE...: those of them that are missing (setup/packages.bash);
 # where apt cannot give them, one line, status 1
@@ -37,6 +41,7 @@ cmd_setup() {
     # packages, the guest's own root instead
     host_install "${packages[@]}"
     if [[ -n $cannot_give ]]; then apt_chose_own_root; else rm -f "$own_root_record"; fi
+    own_root || serve_setup
   fi
   if own_root; then # everything runs in the guest: the host needs only that
     if debian_tools; then

@@ -5,7 +5,8 @@
 # setup/packages.bash); the guest's own root holds the first list too
 # (vm/own-root/make.bash asks ./lab packages).
 #
-# Gives lab packages, guest_packages, own_root_packages and cmd_packages.
+# Gives lab packages, guest_packages, own_root_packages, serve_packages and
+# cmd_packages.
 
 # What the suite needs from Debian, i386 packages marked as such.
 packages=(
@@ -24,6 +25,13 @@ guest_packages=(qemu-system-x86 busybox-static socat xauth xz-utils zstd kmod)
 # shellcheck disable=SC2034
 own_root_packages=(squashfs-tools-ng e2fsprogs binutils debian-archive-keyring fakeroot
                    python3-pytest xvfb xdotool python3-xlib)
+# What ./lab serve needs beyond the suite (serve/), on an x86-64 host that
+# has it: the sandbox, the server and its worksheets' renderer, an X server
+# shown through VNC and noVNC; and the browser that its tests drive. The page's
+# own scripts come from the npm registry (serve/web/package-lock.json).
+# shellcheck disable=SC2034 # (setup/serve.bash installs them)
+serve_packages=(bubblewrap python3-aiohttp python3-markdown tigervnc-standalone-server novnc
+                chromium chromium-driver python3-selenium)
 
 # shellcheck disable=SC2329 # lab calls each cmd_ function by name
 cmd_packages() { printf '%s\n' "${packages[@]}"; }

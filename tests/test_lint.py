@@ -18,7 +18,9 @@ SCRIPTS = ["lab", ".ci/run", "setup/lists.bash", "setup/packages.bash", "setup/c
            "vm/cold/command.bash", "vm/warm/warm.bash", "vm/own-root/file.bash", "vm/cold/init",
            "vm/own-root/apt.bash", "vm/own-root/bootstrap.bash", "vm/own-root/bootstrap-init",
            "crashtrap/revisions.sh", "gui/xshell", "gui/window",
-           *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tour").glob("*.sh"))]
+           *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tour").glob("*.sh")),
+           # (a learners' copy has no server)
+           *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "serve").rglob("*.bash"))]
 
 
 def compile_commands():
