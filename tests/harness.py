@@ -42,15 +42,16 @@ SCRUBBED = ("DEBUGINFOD_URLS", "GTK_MODULES", "GTK2_RC_FILES", "GTK_RC_FILES",
             "LD_PRELOAD", "DISPLAY")
 
 
-def copy_lab(top, *more):
-    """lab and the folders of what it sources (each job's commands), copied
-    into the folder top as they are here, and the paths `more` (folders or
-    files, relative to the checkout) with them."""
+def copy_lab(top, *more, leave_out=()):
+    """lab and the folders of what it sources (each job's commands) but
+    those in leave_out, copied into the folder top as they are here, and the
+    paths `more` (folders or files, relative to the checkout) with them."""
     import re
     import shutil
 
     sourced = re.findall(r'source "\$top/([^"]+)"', (ROOT / "lab").read_text())
-    folders = sorted({Path(path).parts[0] for path in sourced if (ROOT / path).exists()})
+    folders = sorted({Path(path).parts[0] for path in sourced if (ROOT / path).exists()}
+                     - set(leave_out))
     top.mkdir(parents=True, exist_ok=True)
     shutil.copy2(ROOT / "lab", top / "lab")
     for part in (*folders, *more):

@@ -42,7 +42,7 @@ def lab_packages():
 def lab_copy(top, **commands):
     """lab in the folder top (its build/ there too), with commands of top's
     own: {name: shell line}."""
-    copy_lab(top)
+    copy_lab(top, leave_out=("serve",))  # (as a class's copy: the server's set-up apart)
     for name, line in commands.items():
         (top / name).write_text(f"#!/bin/sh\n{line}\n")
         (top / name).chmod(0o755)
