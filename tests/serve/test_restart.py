@@ -7,18 +7,10 @@ stops, and its files stay."""
 import json
 import os
 import signal
-import socket
 
 import pytest
 
-from .conftest import Server, run
-
-
-def keeper_pid(workspaces, number):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        s.connect(str(workspaces / "server" / "keepers" / f"{number}.sock"))
-        s.send(b"s")
-        return json.loads(s.recv(4096)[1:])["keeper"]
+from .conftest import Server, keeper_status, run
 
 
 @pytest.mark.parametrize("killed", ["the server", "the server and the workspaces"])
@@ -31,7 +23,7 @@ def test_killed_and_started_again(workspaces, killed):
         async with ana.terminal() as t:
             return await t.run("echo kept > ~/mine.txt; MARK=same-shell; ./lab check P1 basenamer")
     assert "right" in run(before())
-    keeper = keeper_pid(workspaces, server.number(ana.name))
+    keeper = keeper_status(workspaces, server.number(ana.name))["keeper"]
     server.stop(signal.SIGKILL)
     if killed != "the server":
         os.kill(keeper, signal.SIGKILL)
