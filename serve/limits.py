@@ -9,8 +9,10 @@ server started again finds its workspaces' groups).
 Gives Limits: held (what holds, for the server's first lines; empty where
 nothing does, and then why_not says why), procs_files(n) (the files a
 process writes its pid to, to enter workspace n's groups: the keeper's child
-does, before it starts the sandbox), usage(n) (memory in bytes, processes)
-remove(n) and close().
+does, before it starts the sandbox), usage(n) (memory in bytes: now, its
+processes' own, at most; processes), remove(n) and close();
+Limits.existing(name): the groups that a running server made, found
+wherever they are and left as they are (for a tool that measures them).
 
 Memory counts the workspace's own pages (its processes, its /tmp) and stops
 at the limit without swap; processes count every task of the workspace, the
@@ -85,6 +87,21 @@ class Limits:
             return
         self.why_not = "this machine mounts no cgroup hierarchy that the server can use"
 
+    @classmethod
+    def existing(cls, name):
+        """The class name's groups as a server made them, found under any
+        group (a tool need not share the server's own); none made here."""
+        found = cls.__new__(cls)
+        found.want, found.bases, found.why_not = {}, {}, ""
+        found.version = 1 if all((CGROUP / c).is_dir() for c in V1.values()) else 2
+        trees = V1 if found.version == 1 else dict.fromkeys(V1, "")
+        bases = {kind: next((CGROUP / c).glob(f"**/{name}"), None) for kind, c in trees.items()}
+        if all(bases.values()):
+            found.bases = bases
+        else:
+            found.why_not = f"no control group {name} here"
+        return found
+
     @property
     def held(self):
         if not self.bases:
@@ -123,16 +140,27 @@ class Limits:
         return files
 
     def usage(self, number):
-        """{"memory": bytes, "procs": tasks} of workspace number, where known."""
+        """{"memory": bytes (its processes' and the files' pages that it
+        brought in), "anon": its processes' own pages, "peak": the most bytes
+        since it started (where the kernel keeps it), "procs": tasks} of
+        workspace number, where known."""
         if not self.bases:
             return {}
-        memory = "memory.usage_in_bytes" if self.version == 1 else "memory.current"
+        memory, peak = (("memory.usage_in_bytes", "memory.max_usage_in_bytes")
+                        if self.version == 1 else ("memory.current", "memory.peak"))
         out = {}
-        for key, kind, file in (("memory", "memory", memory), ("procs", "procs", "pids.current")):
+        for key, kind, file in (("memory", "memory", memory), ("peak", "memory", peak),
+                                ("procs", "procs", "pids.current")):
             try:
                 out[key] = int((self._group(kind, number) / file).read_text())
             except (OSError, ValueError):
                 pass
+        try:
+            text = (self._group("memory", number) / "memory.stat").read_text()
+            stat = dict(line.split() for line in text.splitlines())
+            out["anon"] = int(stat["total_rss" if self.version == 1 else "anon"])
+        except (OSError, ValueError, KeyError):
+            pass
         return out
 
     def stats(self, number):
