@@ -3,7 +3,6 @@ terminal, to reach what is Bea's or the server's, and to pass his limits;
 Bea's files, processes and keystroke echo show he did not."""
 
 import os
-import statistics
 from pathlib import Path
 
 import pytest
@@ -121,22 +120,22 @@ def test_the_learners_processes_are_not_root_on_the_host(server, pair):
 
 
 def test_a_fork_bomb_and_a_memory_hog_leave_the_others_echo(server, pair):
+    """(tools/classload --hog measures the same with a class)"""
     limits(server)
+    from loadreport import spread
+    from sitting import start_hog, stop_hog
     al, bea = pair[0], pair[1]
 
     async def echoes(t, n=40):
-        return statistics.quantiles([await t.echo() for _ in range(n)], n=20)[-1]
+        return spread([await t.echo() for _ in range(n)])["p95"]
 
     async def measure():
         async with bea.terminal() as b:
             idle = await echoes(b)
             async with al.terminal() as a:
-                await a.ws.send_bytes(b"(while :; do python3 -c 'x = []\nwhile 1: "
-                                      b"x.append(bytearray(2**20))'; done &); "
-                                      b"f() { f | f & }; f\r")
-                await a.until("retry|Cannot fork|Resource temporarily", 30)
+                await start_hog(a)
                 busy = await echoes(b)
-                await a.ws.send_bytes(b"\x03kill -9 -1\r")
+                await stop_hog(a)
             return idle, busy
     idle, busy = run(measure())
     # (twice the idle p95, and 5 ms for a machine that other work shares)
