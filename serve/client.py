@@ -10,6 +10,7 @@ run, echo, type: the page's terminal socket), keeper_status(workspaces, n)
 and plain(output).
 """
 
+import asyncio
 import json
 import re
 import socket
@@ -125,34 +126,57 @@ class Learner:
 
 
 class Terminal:
-    """The page's terminal socket (serve/relay.py's protocol)."""
+    """The page's terminal socket (serve/relay.py's protocol), read all the
+    time as a page reads it: the server's pings are answered while the
+    learner thinks."""
 
     def __init__(self, learner):
         self.learner, self.out = learner, b""
+        self.got, self.ended = asyncio.Event(), None
 
     async def __aenter__(self):
         self.http = self.learner.session()
         try:
             self.ws = await self.http.ws_connect(self.learner.server.url +
                                                  "/ws/term?rows=40&cols=150")
+            self.reader = asyncio.create_task(self.read())
             await self.until(PROMPT)
         except BaseException:
-            await self.http.close()
+            await self.__aexit__()
             raise
         return self
 
     async def __aexit__(self, *exc):
-        await self.ws.close()
+        if getattr(self, "reader", None):
+            self.reader.cancel()
+            await asyncio.gather(self.reader, return_exceptions=True)
+        if getattr(self, "ws", None):
+            await self.ws.close()
         await self.http.close()
 
+    async def read(self):
+        while self.ended is None:
+            msg = await self.ws.receive()
+            if msg.type == aiohttp.WSMsgType.BINARY:
+                self.out += msg.data
+            elif msg.type == aiohttp.WSMsgType.TEXT:
+                self.out += b"\n<" + msg.data.encode() + b">\n"
+            else:
+                self.ended = msg
+            self.got.set()
+
     async def receive(self, timeout):
-        msg = await self.ws.receive(timeout=timeout)
-        if msg.type == aiohttp.WSMsgType.BINARY:
-            self.out += msg.data
-        elif msg.type == aiohttp.WSMsgType.TEXT:
-            self.out += b"\n<" + msg.data.encode() + b">\n"
-        else:
-            raise AssertionError(f"socket closed ({msg}): {self.out[-2000:]!r}")
+        """Until more comes (TimeoutError after timeout seconds)."""
+        self.got.clear()
+        if self.ended is None:
+            await asyncio.wait_for(self.got.wait(), timeout)
+        if self.ended is not None:
+            raise AssertionError(f"socket closed ({self.ended}): {self.out[-2000:]!r}")
+
+    async def closed(self, timeout):
+        """The socket's close code, once the server has closed it."""
+        await asyncio.wait_for(asyncio.shield(self.reader), timeout)
+        return self.ws.close_code
 
     async def until(self, pattern, timeout=60.0, since=None):
         """The output so far, once pattern (a regex) matches its end part (or

@@ -122,9 +122,7 @@ def test_a_bad_frame_closes_that_socket_only(server, known, frame):
     async def send_it():
         async with known.terminal() as t:
             await send(t.ws)
-            while (await t.ws.receive(timeout=30)).type == aiohttp.WSMsgType.BINARY:
-                pass
-            return t.ws.close_code
+            return await t.closed(30)
     assert run(send_it()) == code
     run(still_works(known))
 
