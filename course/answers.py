@@ -1,8 +1,8 @@
 """course/answers.py -- the course's questions, and answers as values that
 compare: what a careful marker would count as the same answer.
 
-Takes course/questions.toml (every part of every question: what kind of
-answer it wants, how this machine shows it, its hints) and docs/teacher.md
+Takes course/questions/ (every part of every question: what kind of answer
+it wants, how this machine shows it, its hints) and docs/teacher/
 where the copy has it (the model answers of the parts answered in words, and
 their marking points).
 
@@ -22,8 +22,23 @@ HERE = Path(__file__).resolve().parent
 # The checkout as ./lab names it (maybe through a symbolic link): the samples
 # run under that name, as ./lab run starts them.
 TOP = Path(os.environ.get("LAB_TOP") or HERE.parent)
-TEACHER = TOP / "docs" / "teacher.md"
-DATA = tomllib.loads((HERE / "questions.toml").read_text())
+TEACHER = TOP / "docs" / "teacher"  # a page per worksheet
+QUESTIONS = HERE / "questions"
+
+
+def load():
+    """course/questions/sheets.toml, with every sheet's parts, in order, each
+    part knowing its sheet."""
+    data = tomllib.loads((QUESTIONS / "sheets.toml").read_text())
+    data["part"] = []
+    for name, sheet in data["sheet"].items():
+        for file in sheet["parts"]:
+            parts = tomllib.loads((QUESTIONS / file).read_text())["part"]
+            data["part"] += [{**part, "sheet": name} for part in parts]
+    return data
+
+
+DATA = load()
 SHEETS = DATA["sheet"]
 PARTS = {p["id"]: p for p in DATA["part"]}
 IN_WORDS = ("prose", "predict")  # answered in words: compared, never checked
@@ -135,7 +150,7 @@ def model_answer(pid):
     points: its own entry (**ID.**), never its question's; None where this
     copy has no teacher's page or no entry."""
     try:
-        page = TEACHER.read_text()
+        page = "\n".join(p.read_text() for p in sorted(TEACHER.glob("*.md")))
     except OSError:
         return None
     m = re.search(rf"^\*\*{re.escape(pid)}\.\*\*(.*?)(?=^\*\*|^#|^\||\Z)", page, re.M | re.S)

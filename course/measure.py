@@ -3,7 +3,7 @@ now: the part's command run as a learner would run it (to a pipe or at a
 terminal, with keys typed and signals sent), and the value taken from its
 output.
 
-Takes a part of course/questions.toml (answers.PARTS) and, for a part whose
+Takes a part of course/questions/ (answers.PARTS) and, for a part whose
 answer is an argument to try, the learner's answer. Gives measure(part,
 answer) and Unmeasurable. ./lab measure runs it where the samples run (in the
 guest where this kernel runs no i386 program).

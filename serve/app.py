@@ -11,7 +11,7 @@ Addresses:
     POST /signout
     GET  /api/me           the learner's name, worksheets and record (JSON)
     POST /api/key          a new return key for the learner (JSON)
-    GET  /sheet/ID         a worksheet as HTML (IDs: course/questions.toml)
+    GET  /sheet/ID         a worksheet as HTML (IDs: course/questions/)
     GET  /teacher?key=KEY  the teacher's page (the key once: a cookie after)
     GET  /teacher/class.csv
     WS   /ws/term, /ws/windows (the learner's), /ws/class (the teacher's)

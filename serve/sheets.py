@@ -1,6 +1,6 @@
 """serve/sheets.py -- the worksheets as the learner's page shows them.
 
-Takes the server's checkout: the worksheets that course/questions.toml
+Takes the server's checkout: the worksheets that course/questions/
 names (answers.SHEETS: an id, a title and a file each), nothing else. Gives
 rendered(sheet_id) (the worksheet as HTML, rendered by Debian's
 python3-markdown once per change of its file; None for an id that is no

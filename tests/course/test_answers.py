@@ -1,4 +1,4 @@
-"""The teacher's page (docs/teacher.md): each row of its tables of exact
+"""The teacher's pages (docs/teacher/): each row of their tables of exact
 answers holds for the programs as built, on this machine, as ./lab check
 measures it: | part | `answer` | where it holds |. A row for another C
 library or gdb than this machine's is not this machine's to try; every part
@@ -17,11 +17,12 @@ sys.path.insert(0, str(ROOT / "course"))
 import answers  # noqa: E402  (course/answers.py)
 import measure  # noqa: E402
 
-PAGE = ROOT / "docs" / "teacher.md"
-if not PAGE.exists():
+PAGES = ROOT / "docs" / "teacher"
+if not PAGES.exists():
     pytest.skip("a student's copy: no teacher's page", allow_module_level=True)
 ROW = re.compile(r"^\| ([A-Z]\d+[a-z]?) \| `(.+)` \| (.+) \|$", re.M)
-ROWS = ROW.findall(PAGE.read_text())
+TEXT = "\n".join(p.read_text() for p in sorted(PAGES.glob("*.md")))
+ROWS = ROW.findall(TEXT)
 # P4a depends on where the checkout lies: the page says how it follows from
 # the path, which gives it here
 ROWS.append(("P4a", str(len(str(BIN / "basenamer")) - len("basenamer")), "all"))
@@ -78,9 +79,9 @@ def test_the_marks_table_counts_the_questions():
         row[at] += 1
         row[at + 1] += marks
     table = re.findall(r"^\| [^|]*\(([A-Z])\) \| (\d+) \| (\d+) \| (\d+), (\d+) \|$",
-                       PAGE.read_text(), re.M)
+                       TEXT, re.M)
     assert {s: [int(n) for n in rest] for s, *rest in table} == counted
-    total = re.search(r"^\| All \| (\d+) \| (\d+) \| (\d+), (\d+) \|$", PAGE.read_text(), re.M)
+    total = re.search(r"^\| All \| (\d+) \| (\d+) \| (\d+), (\d+) \|$", TEXT, re.M)
     assert [int(n) for n in total.groups()] == [sum(r[i] for r in counted.values()) for i in range(4)]
 
 

@@ -102,7 +102,7 @@ def students_copy(copy):
                            input=b"\0".join(files), capture_output=True, check=True).stdout
     fields = attrs.split(b"\0")
     ignored = {fields[i].decode() for i in range(0, len(fields) - 2, 3) if fields[i + 2] == b"set"}
-    assert "docs/teacher.md" in ignored
+    assert "docs/teacher/README.md" in ignored
     for name in {f.decode() for f in files if f} - ignored:
         if (ROOT / name).exists():
             (copy / name).parent.mkdir(parents=True, exist_ok=True)
@@ -117,7 +117,7 @@ def test_a_students_copy_has_no_answers_and_still_checks(lab, tmp_path):
     without a model answer; in a checkout, such a copy is made and its
     course tests run there, this one among them."""
     if not (ROOT / ".git").exists():
-        assert not (ROOT / "docs" / "teacher.md").exists()
+        assert not (ROOT / "docs" / "teacher").exists()
         assert lab("check", "P2a", "errname").returncode == 0
         prose = lab("check", "P3", "a pointer to the end")
         assert "this copy has none" in prose.stdout

@@ -2,7 +2,7 @@ import shutil
 
 import pytest
 
-from harness import XServer, gui_samples
+from xharness import XServer, gui_samples
 
 NEEDED = ("Xvfb", "xdotool")
 

@@ -17,7 +17,7 @@ import pytest
 
 from .conftest import CODE, KEY, ROOT, aiohttp, run
 
-TEACHERS_PAGE = (ROOT / "docs" / "teacher.md").read_text().splitlines()[0]
+TEACHERS_PAGE = (ROOT / "docs" / "teacher" / "README.md").read_text().splitlines()[0]
 
 
 @pytest.fixture(scope="module")
@@ -147,8 +147,8 @@ def test_a_frame_that_breaks_the_protocol(server, known):
 
 
 @pytest.mark.parametrize("path", [
-    "/sheet/..%2F..%2Fdocs%2Fteacher.md", "/sheet/teacher", "/sheet/%2e%2e",
-    "/static/..%2F..%2Fdocs%2Fteacher.md", "/static/%2e%2e/%2e%2e/docs/teacher.md",
+    "/sheet/..%2F..%2Fdocs%2Fteacher%2FREADME.md", "/sheet/teacher", "/sheet/%2e%2e",
+    "/static/..%2F..%2Fdocs%2Fteacher%2FREADME.md", "/static/%2e%2e/%2e%2e/docs/teacher/README.md",
     "/novnc/..%2F..%2F..%2Fetc%2Fpasswd"])
 def test_no_path_leads_outside_the_worksheets(known, path):
     status, text = run(known.get(path))

@@ -10,7 +10,8 @@ import pytest
 
 from guest import GUEST, LAB, any_root, note, one_line, only_on_the_host
 from guest import guest_root, nothing_left_behind  # noqa: F401 -- autouse: every root, no guest left
-from harness import ROOT, XServer, as_sample, clean_env, gui_samples
+from harness import ROOT, as_sample, clean_env
+from xharness import XServer, gui_samples
 
 pytestmark = only_on_the_host
 BOOT = 120  # seconds for a guest to boot and a GTK window to appear under TCG

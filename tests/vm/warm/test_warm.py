@@ -12,7 +12,8 @@ import pytest
 
 from guest import GUEST, LAB, only_on_the_host
 from guest import guest_root, nothing_left_behind  # noqa: F401 -- autouse: every root, no guest left
-from harness import ROOT, XServer, as_sample, clean_env, start, wait_for
+from harness import ROOT, as_sample, clean_env, start, wait_for
+from xharness import XServer
 
 pytestmark = only_on_the_host
 
