@@ -48,9 +48,14 @@ REASON = why_not()
 @pytest.fixture(scope="session", autouse=True)
 def served_here():
     """Every test of the server is skipped, with the one reason, where it
-    cannot serve (before any server starts)."""
+    cannot serve (before any server starts); where it could but ./lab setup
+    did not give the page's scripts, each fails at once, with that reason."""
     if REASON:
         pytest.skip(REASON)
+    from app import page_files_missing
+    missing = page_files_missing()
+    if missing:
+        pytest.fail(f"./lab serve has no page here: {missing} is missing (./lab setup gives it)")
 
 
 class Server(LocalServer):
