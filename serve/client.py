@@ -40,8 +40,8 @@ class LocalServer:
         """Started, once it says that learners can start (or it ended:
         AssertionError with what it said)."""
         self.proc = subprocess.Popen(
-            [str(TOP / "lab"), "serve", "--host", "127.0.0.1", "--port", "0", "--code",
-             self.code, "--teacher-key", self.key, "--workspaces", str(self.workspaces),
+            [str(TOP / "lab"), "serve", "--host", "127.0.0.1", "--port", "0", f"--code={self.code}",
+             f"--teacher-key={self.key}", "--workspaces", str(self.workspaces),
              *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=self.env,
             stdin=subprocess.DEVNULL)
