@@ -32,7 +32,7 @@ import answers
 import progress
 import record
 from answers import IN_WORDS, PARTS
-from measure import LAB, Unmeasurable, measure
+from measure import LAB, Unmeasurable, measure, needs
 
 
 def usage_error(line):
@@ -50,7 +50,12 @@ def part_of(text):
 def measured(pid, answer=None):
     """Ask ./lab to measure, where the samples run."""
     args = [str(LAB), "measure", pid] + ([answer] if answer is not None else [])
-    result = subprocess.run(args, stdout=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    env = dict(os.environ)
+    targets = needs(PARTS[pid])
+    if targets is not None:  # (only these brought up to date: a check costs less)
+        env["LAB_MEASURE_BUILDS"] = " ".join(targets)
+    result = subprocess.run(args, stdout=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                            env=env)
     try:
         reply = json.loads(result.stdout)
     except ValueError:

@@ -2,8 +2,8 @@
 # course/commands.bash -- the course's commands of ./lab: check, hint,
 # progress and measure, around course/check.py (which holds what they do).
 #
-# Takes, from lab: top, python, command, cmd_build, here_or_guest, route,
-# decided, guest_reason and probe. Gives
+# Takes, from lab: top, python, command, cmd_build, build_only,
+# here_or_guest, route, decided, guest_reason and probe. Gives
 # lab cmd_check, cmd_hint, cmd_progress and cmd_measure. check, hint and
 # progress run here, where the learner's record is kept; check asks `./lab
 # measure` what the programs show, and measure runs where the samples run (in
@@ -35,7 +35,15 @@ cmd_progress() {
 
 # shellcheck disable=SC2329
 cmd_measure() {
-  cmd_build >&2
+  # check says which of the build's targets the part runs (LAB_MEASURE_BUILDS,
+  # a list, maybe empty): only those are brought up to date, or all of them
+  if [[ -z ${LAB_MEASURE_BUILDS+set} ]]; then
+    cmd_build >&2
+  elif read -ra build_only <<<"$LAB_MEASURE_BUILDS" && ((${#build_only[@]})); then
+    cmd_build >&2
+  else
+    cmd_setup >&2
+  fi
   here_or_guest
   course measure "$@"
 }

@@ -67,6 +67,18 @@ def command_of(part, work):
     return part["run"]
 
 
+def needs(part):
+    """The build's targets that the part's command runs (its "$BIN/NAME"s),
+    or None where it may run anything (./lab itself, a script, a sample by
+    another path): then all of them."""
+    text = f'{part.get("run", "")} {part.get("program", "")}'
+    names = re.findall(r'\$BIN/([\w.+-]+)"', text)
+    if "$LAB" in text or ".sh" in text or text.count("$BIN") != len(names):
+        return None
+    # (an object file is copied into build/bin by its target NAME-object)
+    return sorted({f"{name[:-2]}-object" if name.endswith(".o") else name for name in names})
+
+
 def start(part, work, answer):
     argv = ["bash", "-c", command_of(part, work)]
     kwargs = dict(cwd=TOP, env=environment(work, answer), preexec_fn=as_sample)

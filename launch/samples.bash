@@ -5,7 +5,7 @@
 # Takes, from lab: top, build, bin, reap, command, argv, say, die, and from
 # launch/route.bash own_root, use_guest, here_or_guest and launch; cmd_setup
 # (setup/commands.bash). Gives lab deliverables, gui_samples, field, built,
-# is_built, is_i386, is_gui, build_all and the cmd_ functions above.
+# is_built, is_i386, is_gui, build_all, build_only and the cmd_ functions above.
 
 [[ -n ${top:-} ]] || { echo "launch/samples.bash: source it from lab" >&2; exit 1; }
 : "${build:?}" "${bin:?}" "${reap:?}" "${command-}" "${argv[*]-}"
@@ -27,14 +27,19 @@ deliverables=(
 )
 gui_samples=(plainwin wavebutton rowswap)
 
+# build_all: everything, or only the build's targets in build_only (./lab
+# measure names those that its part runs)
+build_only=()
 build_all() {
   cd "$top" || die "cannot enter $top"
   mkdir -p "$build"
   exec 7>"$build/.lock" # one build at a time, for two commands started at once
   flock 7
   [[ -f $build/CMakeCache.txt ]] || cmake --preset default >/dev/null
-  cmake --build --preset default >/dev/null ||
-    { cmake --build --preset default -j1 2>&1 | tail -n 40; die "build failed"; }
+  local only=()
+  ((${#build_only[@]} == 0)) || only=(--target "${build_only[@]}")
+  cmake --build --preset default "${only[@]}" >/dev/null ||
+    { cmake --build --preset default "${only[@]}" -j1 2>&1 | tail -n 40; die "build failed"; }
   exec 7>&-
 }
 

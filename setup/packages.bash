@@ -43,10 +43,20 @@ cannot_give="" without_universe=""
 pins_file=""  # where the pins are written (lab sets it: the build folder)
 
 # missing_packages PACKAGE...: those of them that are not installed, a line each
+# (one dpkg-query for them all: a name without an architecture is this
+# host's own, or one for all; ./lab check asks this before each measurement)
 missing_packages() {
-  local p
+  local p status name full native
+  local -A installed=()
+  native=$(dpkg --print-architecture 2>/dev/null)
+  while IFS='|' read -r status name full; do
+    [[ $status == "ii " ]] || continue
+    installed[$name]=1 installed[$full]=1
+    [[ $full != *":$native" && $full != *:all ]] || installed[${full%:*}]=1
+  done < <(dpkg-query -W -f='${db:Status-Abbrev}|${binary:Package}|${Package}:${Architecture}\n' \
+    "$@" 2>/dev/null)
   for p in "$@"; do
-    [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) == "ii " ]] || printf '%s\n' "$p"
+    [[ -n ${installed[$p]:-} ]] || printf '%s\n' "$p"
   done
 }
 

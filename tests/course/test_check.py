@@ -5,8 +5,11 @@ question is one line and status 2; the record is kept in the learner's state
 folder, never in the checkout, and loses nothing to commands run at once."""
 
 import json
+import os
+import re
 import shutil
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -130,3 +133,25 @@ def test_a_students_copy_has_no_answers_and_still_checks(lab, tmp_path):
                            capture_output=True, text=True, env=lab.env, stdin=subprocess.DEVNULL,
                            timeout=300 * PATIENCE)
     assert suite.returncode == 0 and "1 passed, 1 skipped" in suite.stdout, suite.stdout[-2000:]
+
+
+
+def test_a_check_brings_what_its_part_runs_up_to_date(lab):
+    """A check builds only the targets that its part runs (all of them where
+    its command may run anything else): each file that a part runs, made
+    older than its sources, is made again by that part's measurement."""
+    sys.path.insert(0, str(ROOT / "course"))
+    from answers import PARTS
+    from measure import needs
+    first = {}  # each file in build/bin that a part runs: the first such part
+    for pid, part in PARTS.items():
+        if needs(part):
+            for name in re.findall(r'\$BIN/([\w.+-]+)"', part.get("run", part.get("program"))):
+                first.setdefault(name, pid)
+    assert {"blockrot", "snagbox64.o", "rowswap"} <= set(first)
+    for name, pid in first.items():
+        os.utime(BIN / name, (0, 0))
+        lab.env["LAB_MEASURE_BUILDS"] = " ".join(needs(PARTS[pid]))
+        lab("measure", pid)
+        assert (BIN / name).stat().st_mtime > 0, (name, pid)
+    assert needs(PARTS["P2a"]) is None and needs(PARTS["W1a"]) is None
