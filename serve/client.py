@@ -166,11 +166,13 @@ class Terminal:
             self.got.set()
 
     async def receive(self, timeout):
-        """Until more comes (TimeoutError after timeout seconds)."""
+        """Until more comes (TimeoutError after timeout seconds); what came
+        before the socket closed is read before its close is an error."""
+        before = len(self.out)
         self.got.clear()
         if self.ended is None:
             await asyncio.wait_for(self.got.wait(), timeout)
-        if self.ended is not None:
+        if self.ended is not None and len(self.out) == before:
             raise AssertionError(f"socket closed ({self.ended}): {self.out[-2000:]!r}")
 
     async def closed(self, timeout):
