@@ -140,6 +140,8 @@ def test_a_check_brings_what_its_part_runs_up_to_date(lab):
     """A check builds only the targets that its part runs (all of them where
     its command may run anything else): each file that a part runs, made
     older than its sources, is made again by that part's measurement."""
+    if os.environ.get("LAB_IN_GUEST"):
+        pytest.skip("in the guest, the host builds (before the tests)")
     sys.path.insert(0, str(ROOT / "course"))
     from answers import PARTS
     from measure import needs
