@@ -23,21 +23,21 @@ class Place:
     main's source file that holds TEXT, N lines on)."""
 
     def __init__(self, text, anew=False):
-        spec, _, cond = text.partition(" if ")
-        self.spec = spec.strip()
+        location, _, cond = text.partition(" if ")
+        self.location = location.strip()
         self.cond = cond.strip() or None
         self.anew = anew  # restart at: in a new run of the program
         self.then = []  # commands that run the program on from the place
 
     def __str__(self):
-        marked = re.fullmatch(r"/(.+)/(?:\+(\d+))?", self.spec)
+        marked = re.fullmatch(r"/(.+)/(?:\+(\d+))?", self.location)
         if marked is None:
-            return self.spec
+            return self.location
         return ("the line after " if marked.group(2) else "the line ") + \
             f"marked '{marked.group(1)}'"
 
     def is_function(self):
-        return re.fullmatch(r"[A-Za-z_]\w*", self.spec) is not None
+        return re.fullmatch(r"[A-Za-z_]\w*", self.location) is not None
 
     def wanted(self):
         return self.cond is None or bool(int(gdb.parse_and_eval(self.cond)))
@@ -45,9 +45,9 @@ class Place:
     def mark(self):
         """A breakpoint of the lesson's at the place: internal (the learner's
         breakpoints keep their numbers) and silent (the lesson says where)."""
-        marked = re.fullmatch(r"/(.+)/(?:\+(\d+))?", self.spec)
+        marked = re.fullmatch(r"/(.+)/(?:\+(\d+))?", self.location)
         if marked is None:
-            found = gdb.Breakpoint(self.spec, internal=True)
+            found = gdb.Breakpoint(self.location, internal=True)
         else:
             source = gdb.lookup_global_symbol("main").symtab.fullname()
             with open(source, encoding="utf-8") as f:
@@ -161,7 +161,7 @@ class Guide:
         starts = {function_start(pc) for pc in pcs} - {None}
         while frame is not None:
             if (function_start(frame) in starts if starts
-                    else frame.name() == self.place().spec):
+                    else frame.name() == self.place().location):
                 return frame
             frame = frame.older()
         return None
