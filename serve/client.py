@@ -6,8 +6,8 @@ terminal's WebSocket (serve/relay.py's protocol). The server's tests
 Takes the checkout whose ./lab serve is started, and python3-aiohttp. Gives
 LocalServer (./lab serve on 127.0.0.1, a free port: its address, what it
 said, stop()), Learner (cookies, sign_in, get, terminal), Terminal (until,
-run, echo, type: the page's terminal socket), keeper_status(workspaces, n)
-and plain(output).
+run, echo, type: the page's terminal socket), keeper_ask(workspaces, n,
+kind), keeper_status(workspaces, n) and plain(output).
 """
 
 import asyncio
@@ -81,16 +81,27 @@ class LocalServer:
         return self.workspaces / "learners" / str(self.number(name)) / "home"
 
 
+def keeper_ask(workspaces, number, kind, timeout=None):
+    """Workspace number's keeper's answer to a request of one byte
+    (serve/keeper.py: s its state, q stop), or None where it does not run."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        try:
+            s.settimeout(timeout)
+            s.connect(str(Path(workspaces) / "server" / "keepers" / f"{int(number)}.sock"))
+            s.send(kind)
+            return s.recv(4096)
+        except OSError:
+            return None
+
+
 def keeper_status(workspaces, number):
     """Workspace number's keeper's state (serve/keeper.py: its pid "keeper",
     the sandbox's "pid"...), or None where it does not run."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        try:
-            s.connect(str(Path(workspaces) / "server" / "keepers" / f"{int(number)}.sock"))
-            s.send(b"s")
-            return json.loads(s.recv(4096)[1:])
-        except (OSError, ValueError):
-            return None
+    reply = keeper_ask(workspaces, number, b"s")
+    try:
+        return json.loads(reply[1:]) if reply else None
+    except ValueError:
+        return None
 
 
 class Learner:

@@ -23,7 +23,6 @@ import os
 import resource
 import secrets
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -32,7 +31,7 @@ import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from client import TOP, Learner, LocalServer, keeper_status
+from client import TOP, Learner, LocalServer, keeper_ask, keeper_status
 from limits import Limits, group_name
 import loadreport as report
 import sitting
@@ -268,14 +267,7 @@ def stop_server(server):
         server.proc.kill()
         server.proc.wait()
         for sock in (server.workspaces / "server" / "keepers").glob("*.sock"):
-            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-                try:
-                    s.connect(str(sock))
-                    s.send(b"q")
-                    s.settimeout(4)
-                    s.recv(100)
-                except OSError:
-                    pass
+            keeper_ask(server.workspaces, sock.stem, b"q", timeout=4)
         Limits.existing(group_name(server.workspaces)).close()
     shutil.rmtree(server.workspaces, ignore_errors=True)
 
