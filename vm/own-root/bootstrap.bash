@@ -20,7 +20,7 @@
 #
 # Takes from vm/guest, vm/own-root/make.bash and vm/own-root/apt.bash: here, cache,
 # kernel (the root's folder, to make), release, say, die, making,
-# making_log, making_failed, making_stopped, choose_accel, port (vm/cold/qemu.bash),
+# making_log, making_failed, making_folder, choose_accel, port (vm/cold/qemu.bash),
 # archive_keyring; root_file_head, root_file_body, file_root, why_not and
 # keep_root (vm/own-root/file.bash). Gives make_root_in_guest.
 : "${here:?}" "${cache:?}" "${release:?}" "${kernel?}"
@@ -41,12 +41,7 @@ make_root_in_guest() {
     m = int($2 / 1024) - 1000; print m < most ? m : most }' /proc/meminfo)
   ((memory >= making_memory_least)) ||
     die "the guest that makes the root needs $((making_memory_least + 1000)) MB of free memory, and this host has $((memory + 1000)) MB"
-  trap 'making_stopped SIGINT 130' INT
-  trap 'making_stopped SIGTERM 143' TERM
-  trap 'making_stopped SIGHUP 129' HUP
-  trap 'making_stopped SIGQUIT 131' QUIT
-  making=$(mktemp -d "$cache/.making-own.XXXXXX")
-  making_log=$making/log
+  making_folder
   say "making the guest's own root from Debian's amd64 packages of $release, with Debian's own tools in a guest (this host has none; once: about 10 minutes under emulation, $((memory / 1000)) GB of memory while made, 600 MB kept)"
   settings=$making/settings
   local proxy=${http_proxy:-} list="$*"

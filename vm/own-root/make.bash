@@ -129,6 +129,17 @@ making_stopped() { # SIGNAL CODE
   exit "$2"
 }
 
+# making_folder: the making's folder in the cache (making, its log
+# making_log); from here, a signal stops the making in one line
+making_folder() {
+  trap 'making_stopped SIGINT 130' INT
+  trap 'making_stopped SIGTERM 143' TERM
+  trap 'making_stopped SIGHUP 129' HUP
+  trap 'making_stopped SIGQUIT 131' QUIT
+  making=$(mktemp -d "$cache/.making-own.XXXXXX")
+  making_log=$making/log
+}
+
 # The root runs commands and is not read: no manuals, documents or
 # translations, but each package's copyright file. dpkg's path filters say
 # it, for dpkg in the guest (dpkg.cfg) and for the host (filtered).
@@ -179,12 +190,7 @@ making_begins() {
   free=$(free_mb)
   ((free >= need)) ||
     die "the guest's root needs $((need / 1000)) GB free in $cache while it is made, and $free MB are free"
-  trap 'making_stopped SIGINT 130' INT
-  trap 'making_stopped SIGTERM 143' TERM
-  trap 'making_stopped SIGHUP 129' HUP
-  trap 'making_stopped SIGQUIT 131' QUIT
-  making=$(mktemp -d "$cache/.making-own.XXXXXX")
-  making_log=$making/log
+  making_folder
   root=$making/root made=$making/made unpacked=$making/unpacked
   archives=$root/var/cache/apt/archives
   mkdir -p "$made" "$unpacked"
